@@ -1,0 +1,61 @@
+// One effect instance per audio source, and the callbacks that create, release and
+// parameterise it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "host/effect_definition.h"
+#include "host/host_records.h"
+#include "hrtf/platform_contract.h"
+#include "hrtf/processor_rebuild.h"
+
+namespace veltrix {
+
+inline constexpr int kBlockFrames = 1024;  // frames per processor block
+
+// Per-source state. Owner: the host's HostEffectState, from CreateCallback to ReleaseCallback
+// (one malloc, never moved: the lock records point at its own formats). Its block state is
+// touched only by that state's create, process and release calls, one at a time; `params` is
+// also read and written by set and get on any thread, always as whole relaxed atomics.
+struct EffectInstance {
+  float params[kParameterRows];  // by ParameterIndex; stored exactly as the host gave them
+  IXAPO* processor;              // empty, or one counted reference
+  IXAPOHrtfParameters* hrtfParameters;  // empty, or one counted reference on the same object
+  XapoLockParameters inputLock;
+  XapoLockParameters outputLock;
+  WAVEFORMATEX inputFormat;   // mono
+  WAVEFORMATEX outputFormat;  // stereo
+  std::int32_t blockPosition;  // next frame of the block being collected, 0 to 1023
+  // The gains this instance's last build used; the rebuild trigger compares with these.
+  GainSettings builtGains;
+  alignas(64) float inputBlock[kBlockFrames];         // mono, collected from the host's input
+  alignas(64) float outputBlock[2 * kBlockFrames];    // stereo interleaved, left first
+};
+
+// Whole 32-bit relaxed accesses to a parameter value shared with set and get.
+inline float LoadParam(const EffectInstance& instance, int index) {
+  // atomic_ref needs a non-const object; the load does not write.
+  return std::atomic_ref<float>(const_cast<float&>(instance.params[index]))
+      .load(std::memory_order_relaxed);
+}
+inline void StoreParam(EffectInstance& instance, int index, float value) {
+  std::atomic_ref<float>(instance.params[index]).store(value, std::memory_order_relaxed);
+}
+
+// Gives a new instance its starting values: the defaults of a freshly filled parameter table.
+// Returns false when that table cannot be allocated (params are then left zero).
+bool LoadDefaultParameters(EffectInstance* instance) noexcept;
+
+std::int32_t CreateCallback(HostEffectState* state) noexcept;
+std::int32_t ReleaseCallback(HostEffectState* state) noexcept;
+std::int32_t SetFloatParameterCallback(HostEffectState* state, std::int32_t index,
+                                       float value) noexcept;
+std::int32_t GetFloatParameterCallback(HostEffectState* state, std::int32_t index, float* value,
+                                       char* valueText) noexcept;
+std::int32_t ReservedQueryCallback(HostEffectState* state) noexcept;
+std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* output,
+                             std::uint32_t frameCount, std::uint32_t inChannels,
+                             std::uint32_t outChannels) noexcept;
+
+}  // namespace veltrix

@@ -1,0 +1,22 @@
+// Rendering the host's buffers through an instance's processor, one 1024-frame block late.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_records.h"
+#include "hrtf/platform_contract.h"
+
+namespace veltrix {
+
+// The environment value sent for a parameter value: rounded half away from zero, clamped to
+// 0..3, NaN as 0. Returns false when the rounded value is 1, which is never sent.
+bool EnvironmentToSend(float environment, std::int32_t* value) noexcept;
+
+// The listener-relative position in the platform's frame (z negated: +z behind) and its
+// distance in metres, from the host's matrices, in single precision.
+HrtfPosition ListenerRelativePosition(const SpatialSourceInfo& info, float* distanceMetres) noexcept;
+
+// cos(attenuationAngle * pi / 360) * outputFactor; a non-finite result gives 0 (silence).
+float OutputGain(const SpatialSourceInfo& info) noexcept;
+
+}  // namespace veltrix

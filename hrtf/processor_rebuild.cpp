@@ -1,0 +1,113 @@
+#include "hrtf/processor_rebuild.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "host/effect_instance.h"
+#include "hrtf/counted_reference.h"
+#include "hrtf/processor_factory.h"
+
+namespace veltrix {
+namespace {
+
+// LastAppliedGains, as the library is loaded: maximum gain 12 dB, 0 dB at 1 m, minimum -96 dB.
+struct LastAppliedGainsRecord {
+  std::atomic<float> maxGainDb{12.0f};
+  std::atomic<float> unityGainDistanceMetres{1.0f};
+  std::atomic<float> minGainDb{-96.0f};
+};
+static_assert(std::atomic<float>::is_always_lock_free);
+LastAppliedGainsRecord lastAppliedGains;
+
+bool ValuesDiffer(float a, float b) {
+  if (std::isnan(a) && std::isnan(b)) return false;
+  return !(a == b);
+}
+
+void FillFormat(WAVEFORMATEX& format, std::uint16_t channels, std::uint32_t sampleRateHz) {
+  // 16-bit PCM as the platform expects the lock to say, although the buffers carry floats.
+  format.wFormatTag = 1;
+  format.nChannels = channels;
+  format.nSamplesPerSec = sampleRateHz;
+  format.nAvgBytesPerSec = sampleRateHz * 2u * channels;
+  format.nBlockAlign = static_cast<std::uint16_t>(2 * channels);
+  format.wBitsPerSample = 16;
+  format.cbSize = 0;
+}
+
+}  // namespace
+
+GainSettings LoadLastAppliedGains() noexcept {
+  return {lastAppliedGains.minGainDb.load(std::memory_order_relaxed),
+          lastAppliedGains.maxGainDb.load(std::memory_order_relaxed),
+          lastAppliedGains.unityGainDistanceMetres.load(std::memory_order_relaxed)};
+}
+
+void StoreLastAppliedGains(const GainSettings& gains) noexcept {
+  lastAppliedGains.minGainDb.store(gains.minGainDb, std::memory_order_relaxed);
+  lastAppliedGains.maxGainDb.store(gains.maxGainDb, std::memory_order_relaxed);
+  lastAppliedGains.unityGainDistanceMetres.store(gains.unityGainDistanceMetres,
+                                                 std::memory_order_relaxed);
+}
+
+GainSettings InstanceGains(const EffectInstance& instance) noexcept {
+  return {LoadParam(instance, kMinGain), LoadParam(instance, kMaxGain),
+          LoadParam(instance, kUnityGainDist)};
+}
+
+bool GainsDiffer(const GainSettings& a, const GainSettings& b) noexcept {
+  return ValuesDiffer(a.minGainDb, b.minGainDb) || ValuesDiffer(a.maxGainDb, b.maxGainDb) ||
+         ValuesDiffer(a.unityGainDistanceMetres, b.unityGainDistanceMetres);
+}
+
+void RebuildProcessor(EffectInstance* instance, std::uint32_t sampleRateHz) noexcept {
+  DropReference(instance->processor);
+  DropReference(instance->hrtfParameters);
+
+  HrtfDirectivity directivity{};
+  directivity.type = 0;
+  directivity.scaling = 1.0f;
+
+  // Copied as stored: the platform decides what it accepts.
+  const GainSettings gains = InstanceGains(*instance);
+  HrtfDistanceDecay decay{};
+  decay.type = 0;
+  decay.maxGainDb = gains.maxGainDb;
+  decay.minGainDb = gains.minGainDb;
+  decay.unityGainDistanceMetres = gains.unityGainDistanceMetres;
+  decay.cutoffDistanceMetres = LoadParam(*instance, kCutoffDist);
+
+  HrtfApoInit init{};
+  init.distanceDecay = &decay;
+  init.directivity = &directivity;
+
+  {
+    ScopedReference<IXAPO> created;
+    if (!Failed(CreateHrtfProcessor(&init, created.out())) && created.get() != nullptr) {
+      IXAPO* processor = created.get();
+      void* parameters = nullptr;
+      const HResult queried =
+          processor->vtbl->QueryInterface(processor, &kIidXapoHrtfParameters, &parameters);
+      instance->hrtfParameters = static_cast<IXAPOHrtfParameters*>(parameters);
+      if (Failed(queried)) {
+        DropReference(instance->hrtfParameters);
+      } else if (instance->hrtfParameters != nullptr) {
+        FillFormat(instance->inputFormat, 1, sampleRateHz);
+        FillFormat(instance->outputFormat, 2, sampleRateHz);
+        instance->inputLock.format = &instance->inputFormat;
+        instance->inputLock.maxFrameCount = kBlockFrames;
+        instance->outputLock.format = &instance->outputFormat;
+        instance->outputLock.maxFrameCount = kBlockFrames;
+        if (!Failed(processor->vtbl->LockForProcess(processor, 1, &instance->inputLock, 1,
+                                                    &instance->outputLock))) {
+          processor->vtbl->AddRef(processor);
+          instance->processor = processor;
+        }
+      }
+    }
+    StoreLastAppliedGains(gains);
+    instance->builtGains = gains;
+  }
+}
+
+}  // namespace veltrix
