@@ -1,0 +1,42 @@
+// The measured head-related impulse responses embedded in the library, prepared per sample rate.
+#pragma once
+
+#include <cstdint>
+
+namespace veltrix::binaural {
+
+inline constexpr int kMaxBlendDirections = 4;
+inline constexpr std::uint32_t kMinSampleRateHz = 8000;
+inline constexpr std::uint32_t kMaxSampleRateHz = 192000;
+
+// The measured set at one sample rate. Immutable once published, shared by every processor at
+// that rate, and kept until the library is unloaded; any thread may read it.
+struct HrirRateSet {
+  std::uint32_t sampleRateHz;
+  int tapCount;        // taps of every response at this rate, onset delay removed
+  int directionCount;  // measured directions
+  // directionCount x 2 ears (left, then right) x tapCount, scaled so that the level does not
+  // depend on the rate.
+  const float* responses;
+  // directionCount x 2 ears (left, then right): each response's onset delay in frames at this
+  // rate, fractional.
+  const float* onsetDelayFrames;
+};
+
+// The set at `sampleRateHz` (kMinSampleRateHz to kMaxSampleRateHz), prepared on the first call
+// at that rate and found on later ones. Thread-safe; allocates only on the first call at a rate
+// (factory or lock time, never the audio path). Null for a rate outside the range or when out
+// of memory.
+const HrirRateSet* AcquireHrirRateSet(std::uint32_t sampleRateHz) noexcept;
+
+// The measured directions around a direction, with weights that sum to 1. The direction is a
+// vector in the listener frame: +x right, +y up, +z behind (-z in front); it need not be unit
+// length but must be finite and non-zero. Real-time safe.
+struct DirectionBlend {
+  int count;
+  int direction[kMaxBlendDirections];
+  float weight[kMaxBlendDirections];
+};
+DirectionBlend BlendForDirection(float x, float y, float z) noexcept;
+
+}  // namespace veltrix::binaural

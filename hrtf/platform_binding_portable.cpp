@@ -1,0 +1,11 @@
+// Binding for platforms without HrtfApo.dll: our portable processor.
+#include "binaural/portable_factory.h"
+#include "hrtf/processor_factory.h"
+
+namespace veltrix {
+
+HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept {
+  return binaural::CreatePortableHrtfProcessor(init, processor);
+}
+
+}  // namespace veltrix
