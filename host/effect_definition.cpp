@@ -45,8 +45,8 @@ bool DefineParameter(AudioEffectDefinition* definition, const char* name, float 
 
 bool DefineParameters(AudioEffectDefinition* definition) noexcept {
   // Not cleared: the bytes the library never writes are the host's to ignore.
-  auto* table = static_cast<ParameterDefinition*>(
-      std::malloc(sizeof(ParameterDefinition) * kParameterRows));
+  auto* table =
+      static_cast<ParameterDefinition*>(std::malloc(sizeof(ParameterDefinition) * kParameterRows));
   if (table == nullptr) return false;
   const std::int32_t countBefore = definition->parameterCount;
   definition->parameterTable = table;

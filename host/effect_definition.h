@@ -12,15 +12,15 @@ namespace veltrix {
 // One parameter as the host sees it. Owner: whoever built the table (the library-wide definition
 // never frees its rows; a throwaway table belongs to its caller). Read by the host on any thread.
 struct ParameterDefinition {
-  char name[16];        // at most 15 characters; bytes after the terminator are never written
-  char auxText[16];     // always empty: only byte 0 is written
-  char* description;    // the row's own heap copy
+  char name[16];      // at most 15 characters; bytes after the terminator are never written
+  char auxText[16];   // always empty: only byte 0 is written
+  char* description;  // the row's own heap copy
   float minimum;
   float maximum;
   float defaultValue;
-  float hostFactor1;    // read only by the host; 1.0
-  float hostFactor2;    // read only by the host; 1.0
-  std::uint32_t unused; // never written
+  float hostFactor1;     // read only by the host; 1.0
+  float hostFactor2;     // read only by the host; 1.0
+  std::uint32_t unused;  // never written
 };
 static_assert(offsetof(ParameterDefinition, name) == 0);
 static_assert(offsetof(ParameterDefinition, auxText) == 16);

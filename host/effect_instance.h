@@ -19,18 +19,18 @@ inline constexpr int kBlockFrames = 1024;  // frames per processor block
 // touched only by that state's create, process and release calls, one at a time; `params` is
 // also read and written by set and get on any thread, always as whole relaxed atomics.
 struct EffectInstance {
-  float params[kParameterRows];  // by ParameterIndex; stored exactly as the host gave them
-  IXAPO* processor;              // empty, or one counted reference
+  float params[kParameterRows];         // by ParameterIndex; stored exactly as the host gave them
+  IXAPO* processor;                     // empty, or one counted reference
   IXAPOHrtfParameters* hrtfParameters;  // empty, or one counted reference on the same object
   XapoLockParameters inputLock;
   XapoLockParameters outputLock;
-  WAVEFORMATEX inputFormat;   // mono
-  WAVEFORMATEX outputFormat;  // stereo
+  WAVEFORMATEX inputFormat;    // mono
+  WAVEFORMATEX outputFormat;   // stereo
   std::int32_t blockPosition;  // next frame of the block being collected, 0 to 1023
   // The gains this instance's last build used; the rebuild trigger compares with these.
   GainSettings builtGains;
-  alignas(64) float inputBlock[kBlockFrames];         // mono, collected from the host's input
-  alignas(64) float outputBlock[2 * kBlockFrames];    // stereo interleaved, left first
+  alignas(64) float inputBlock[kBlockFrames];       // mono, collected from the host's input
+  alignas(64) float outputBlock[2 * kBlockFrames];  // stereo interleaved, left first
 };
 
 // Whole 32-bit relaxed accesses to a parameter value shared with set and get.

@@ -120,8 +120,7 @@ std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* 
     const std::uint32_t toBoundary = kBlockFrames - p;
     const std::uint32_t run = remaining < toBoundary ? remaining : toBoundary;
     Downmix(input + 2 * static_cast<std::size_t>(done), instance->inputBlock + p, run);
-    PlayBack(instance->outputBlock + 2 * p, output + 2 * static_cast<std::size_t>(done), gain,
-             run);
+    PlayBack(instance->outputBlock + 2 * p, output + 2 * static_cast<std::size_t>(done), gain, run);
     done += run;
     p += run;
     if (p == kBlockFrames) {

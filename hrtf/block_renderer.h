@@ -14,7 +14,8 @@ bool EnvironmentToSend(float environment, std::int32_t* value) noexcept;
 
 // The listener-relative position in the platform's frame (z negated: +z behind) and its
 // distance in metres, from the host's matrices, in single precision.
-HrtfPosition ListenerRelativePosition(const SpatialSourceInfo& info, float* distanceMetres) noexcept;
+HrtfPosition ListenerRelativePosition(const SpatialSourceInfo& info,
+                                      float* distanceMetres) noexcept;
 
 // cos(attenuationAngle * pi / 360) * outputFactor; a non-finite result gives 0 (silence).
 float OutputGain(const SpatialSourceInfo& info) noexcept;

@@ -50,11 +50,11 @@ constexpr bool operator==(const Guid& a, const Guid& b) {
 }
 
 // {00000000-0000-0000-C000-000000000046}
-inline constexpr Guid kIidUnknown = {0x00000000, 0x0000, 0x0000,
-                                     {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr Guid kIidUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 // {A410B984-9839-4819-A0BE-2856AE6B3ADB}
-inline constexpr Guid kIidXapo = {0xA410B984, 0x9839, 0x4819,
-                                  {0xA0, 0xBE, 0x28, 0x56, 0xAE, 0x6B, 0x3A, 0xDB}};
+inline constexpr Guid kIidXapo = {
+    0xA410B984, 0x9839, 0x4819, {0xA0, 0xBE, 0x28, 0x56, 0xAE, 0x6B, 0x3A, 0xDB}};
 // {15B3CD66-E9DE-4464-B6E6-2BC3CF63D455}
 inline constexpr Guid kIidXapoHrtfParameters = {
     0x15B3CD66, 0xE9DE, 0x4464, {0xB6, 0xE6, 0x2B, 0xC3, 0xCF, 0x63, 0xD4, 0x55}};
@@ -194,9 +194,8 @@ struct IXAPOVtbl {
   // stereo frames out, written to output->buffer whatever `enabled` says. `enabled` is 0 when
   // the source is beyond its cutoff distance. Real-time: no allocation, lock or system call.
   void(VELTRIX_PLATFORM_CALL* Process)(IXAPO* self, std::uint32_t inputCount,
-                                       const XapoBufferParameters* input,
-                                       std::uint32_t outputCount, XapoBufferParameters* output,
-                                       std::int32_t enabled);
+                                       const XapoBufferParameters* input, std::uint32_t outputCount,
+                                       XapoBufferParameters* output, std::int32_t enabled);
   UnusedSlot CalcInputFrames;   // slot 11
   UnusedSlot CalcOutputFrames;  // slot 12
 };
