@@ -21,19 +21,42 @@ void PassThrough(const float* input, float* output, std::size_t inputSamples,
   }
 }
 
-// The frame loop, split into runs that end at the next block boundary. Each run downmixes all
-// its input before writing any of its output, so input and output may be the same buffer, and
-// each pass has unaliased pointers so that it vectorises. The arithmetic is that of a
-// frame-by-frame loop, bit for bit.
-void Downmix(const float* __restrict stereo, float* __restrict mono, std::uint32_t frames) {
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
-  }
-}
+// Four floats in one 16-byte vector, the width that every x86-64 and ARMv8 CPU has. Loads and
+// stores go through memcpy, so no alignment is assumed.
+using Float4 = float __attribute__((vector_size(16)));
 
-void PlayBack(const float* __restrict rendered, float* __restrict output, float gain,
-              std::uint32_t frames) {
-  for (std::uint32_t i = 0; i < 2 * frames; ++i) output[i] = gain * rendered[i];
+inline Float4 Load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// One run of the frame loop, up to the next block boundary: downmixes `frames` stereo input
+// frames into `mono` and plays as many rendered frames into `output`, four frames at a time.
+// Each group of frames is read whole before any of its output is written, and later groups lie
+// beyond it, so input and output may be the same buffer. Per sample the arithmetic is that of
+// the frame-by-frame loop, so the result is the same bit for bit.
+
+void RenderRun(const float* input, float* output, float* __restrict mono,
+               const float* __restrict rendered, float gain, std::size_t frames) {
+  std::size_t i = 0;
+  for (; i + 4 <= frames; i += 4) {
+    const Float4 a = Load4(input + 2 * i);
+    const Float4 b = Load4(input + 2 * i + 4);
+    const Float4 left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    const Float4 right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    Store4(mono + i, (left + right) * 0.5f);
+    Store4(output + 2 * i, gain * Load4(rendered + 2 * i));
+    Store4(output + 2 * i + 4, gain * Load4(rendered + 2 * i + 4));
+  }
+  for (; i < frames; ++i) {
+    const float left = input[2 * i];
+    const float right = input[2 * i + 1];
+    mono[i] = (left + right) * 0.5f;
+    output[2 * i] = gain * rendered[2 * i];
+    output[2 * i + 1] = gain * rendered[2 * i + 1];
+  }
 }
 
 }  // namespace
@@ -119,8 +142,9 @@ std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* 
     const std::uint32_t remaining = frameCount - done;
     const std::uint32_t toBoundary = kBlockFrames - p;
     const std::uint32_t run = remaining < toBoundary ? remaining : toBoundary;
-    Downmix(input + 2 * static_cast<std::size_t>(done), instance->inputBlock + p, run);
-    PlayBack(instance->outputBlock + 2 * p, output + 2 * static_cast<std::size_t>(done), gain, run);
+    RenderRun(input + 2 * static_cast<std::size_t>(done),
+              output + 2 * static_cast<std::size_t>(done), instance->inputBlock + p,
+              instance->outputBlock + 2 * p, gain, run);
     done += run;
     p += run;
     if (p == kBlockFrames) {
