@@ -27,9 +27,12 @@ void PassThrough(const float* input, float* output, std::size_t inputSamples,
 // each pass has unaliased pointers so that it vectorises. The arithmetic is that of a
 // frame-by-frame loop, bit for bit.
 // Each half is taken before the sum, so that finite input, however loud, gives a finite mean.
+// A frame that is not finite (a host's NaN or infinity) is collected as silence: it would
+// otherwise spread through the processor's rendering into later output.
 void Downmix(const float* __restrict stereo, float* __restrict mono, std::uint32_t frames) {
   for (std::uint32_t i = 0; i < frames; ++i) {
-    mono[i] = stereo[2 * i] * 0.5f + stereo[2 * i + 1] * 0.5f;
+    const float mean = stereo[2 * i] * 0.5f + stereo[2 * i + 1] * 0.5f;
+    mono[i] = std::isfinite(mean) ? mean : 0.0f;
   }
 }
 

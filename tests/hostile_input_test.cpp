@@ -273,6 +273,22 @@ TEST_F(HostileInput, ExtremeFiniteValuesGiveFiniteOutput) {
   }
 }
 
+// Samples that are not numbers or infinite in one buffer do not make a later buffer's output,
+// which plays their block, non-finite: they are collected as silence.
+TEST_F(HostileInput, NonFiniteInputDoesNotReachLaterOutput) {
+  const float poisons[] = {kNaN, kInf, -kInf};
+  for (float poison : poisons) {
+    SCOPED_TRACE(::testing::Message() << "input sample " << poison);
+    Samples in(2 * 1500);
+    Samples out(2 * 1500, kCanaryFloats);
+    FillSignal(in);
+    for (std::size_t i = 0; i < in.size(); i += 7) in[i] = poison;
+    Process(in.data(), out.data(), 1500);
+    EXPECT_TRUE(out.CanaryIntact());
+    EXPECT_EQ(RenderFinite(3000), 0u);
+  }
+}
+
 // Parameter values the host may store unchecked: non-numbers, infinities, out of range. The
 // instance keeps giving finite output for finite input.
 TEST_F(HostileInput, HostileParameterValuesGiveFiniteOutput) {
