@@ -26,10 +26,14 @@ target_link_libraries(thread_stress_test PRIVATE veltrix_core veltrix_binding_de
   GTest::gtest_main Threads::Threads)
 gtest_discover_tests(thread_stress_test PROPERTIES TIMEOUT 120)
 
-add_executable(realtime_safety_test ${CMAKE_CURRENT_LIST_DIR}/realtime_safety_test.cpp)
-target_link_libraries(realtime_safety_test PRIVATE veltrix_heap_probe veltrix_core
-  veltrix_binding_default GTest::gtest_main)
-gtest_discover_tests(realtime_safety_test)
+# The heap probe replaces malloc and pthread_mutex_lock, which the sanitizers' runtimes replace
+# too; the two cannot share a process.
+if(NOT VELTRIX_SANITIZE)
+  add_executable(realtime_safety_test ${CMAKE_CURRENT_LIST_DIR}/realtime_safety_test.cpp)
+  target_link_libraries(realtime_safety_test PRIVATE veltrix_heap_probe veltrix_core
+    veltrix_binding_default GTest::gtest_main)
+  gtest_discover_tests(realtime_safety_test)
+endif()
 
 # The shipped library, loaded with dlopen; valgrind runs this one for leaks.
 add_executable(plugin_cycles_test ${CMAKE_CURRENT_LIST_DIR}/plugin_cycles_test.cpp)
