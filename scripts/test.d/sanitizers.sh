@@ -26,7 +26,7 @@ configure() {  # build dir, sanitizer flags, extra cmake arguments...
 }
 
 echo "-- AddressSanitizer + UndefinedBehaviorSanitizer: every test"
-configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
+configure build-asan "-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
