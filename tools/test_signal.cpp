@@ -105,38 +105,61 @@ StereoAudio MakeTestSignal(std::uint32_t sampleRateHz) {
   const std::vector<Syllable> plan = PlanSyllables(random, kTestSignalSeconds);
   const std::size_t frames = static_cast<std::size_t>(kTestSignalSeconds * rate);
   std::vector<double> mono(frames, 0.0);
+  // Each syllable's voiced and noise parts are made apart and mixed at fixed loudness ratios,
+  // so that the voice dominates and the breath and hiss add the high frequencies that carry
+  // the direction cues.
+  const double tilt = 1.0 - std::exp(-2.0 * std::numbers::pi * 2500.0 / rate);
   for (const Syllable& s : plan) {
     const std::size_t first = static_cast<std::size_t>(s.startSeconds * rate);
-    const std::size_t length = static_cast<std::size_t>(s.lengthSeconds * rate);
+    const std::size_t length =
+        std::min(static_cast<std::size_t>(s.lengthSeconds * rate), frames - first);
+    std::vector<double> voiced(length, 0.0);
+    std::vector<double> breath(length, 0.0);
     Resonator formant1, formant2, hiss;
     hiss.Tune(std::min(5000.0, nyquistGuard), 1.5, rate);
     double phase = 0.0;
-    for (std::size_t i = 0; i < length && first + i < frames; ++i) {
+    double dull = 0.0;
+    for (std::size_t i = 0; i < length; ++i) {
       const double u = static_cast<double>(i) / static_cast<double>(length);
       if (i % 32 == 0) {
         formant1.Tune(
             std::min(s.formant1StartHz + u * (s.formant1EndHz - s.formant1StartHz), nyquistGuard),
-            6.0, rate);
+            5.0, rate);
         formant2.Tune(
             std::min(s.formant2StartHz + u * (s.formant2EndHz - s.formant2StartHz), nyquistGuard),
-            8.0, rate);
+            7.0, rate);
       }
       const double noise = random.Noise();
-      double sample;
       if (s.hiss) {
-        sample = 1.2 * hiss.Step(noise);
-      } else {
-        // A glottal pulse once per pitch period, shaped by the two formants.
-        phase += (s.pitchStartHz + u * (s.pitchEndHz - s.pitchStartHz)) / rate;
-        double pulse = 0.0;
-        if (phase >= 1.0) {
-          phase -= 1.0;
-          pulse = 6.0;
-        }
-        const double voiced = formant1.Step(pulse) + 0.6 * formant2.Step(pulse);
-        sample = (1.0 - s.noiseShare) * voiced + s.noiseShare * 0.5 * noise;
+        breath[i] = hiss.Step(noise);
+        continue;
       }
-      mono[first + i] += sample * Envelope(u, s.lengthSeconds);
+      // A glottal pulse once per pitch period, shaped by the two formants.
+      phase += (s.pitchStartHz + u * (s.pitchEndHz - s.pitchStartHz)) / rate;
+      double pulse = 0.0;
+      if (phase >= 1.0) {
+        phase -= 1.0;
+        pulse = 1.0;
+      }
+      voiced[i] = formant1.Step(pulse) + 0.5 * formant2.Step(pulse);
+      // Breath: noise falling off above a few kHz, with a little of it left flat.
+      dull += tilt * (noise - dull);
+      breath[i] = dull + 0.15 * noise;
+    }
+    const auto rms = [](const std::vector<double>& x) {
+      double sum = 0.0;
+      for (const double v : x) sum += v * v;
+      return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
+    };
+    const double voicedRms = rms(voiced);
+    const double breathRms = rms(breath);
+    const double voicedGain = voicedRms > 0.0 ? 1.0 / voicedRms : 0.0;
+    const double breathGain =
+        breathRms > 0.0 ? (s.hiss ? 0.5 : s.noiseShare * 0.6) / breathRms : 0.0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const double u = static_cast<double>(i) / static_cast<double>(length);
+      mono[first + i] +=
+          (voicedGain * voiced[i] + breathGain * breath[i]) * Envelope(u, s.lengthSeconds);
     }
   }
   double peak = 0.0;
