@@ -1,6 +1,7 @@
 #include "tools/audio_file.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -22,6 +23,10 @@ constexpr sf_count_t kChunkFrames = 65536;
 }  // namespace
 
 StereoAudio ReadAudioFile(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    throw ToolError("cannot read '" + path + "': it is a directory");
+  }
   SF_INFO info{};
   SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) {

@@ -246,8 +246,9 @@ Other:
       --list               prints the effect as a host sees it and exits
   -h, --help               prints this help and exits
 
-OUT only appears once it is complete; on any error nothing is left behind. Exit status: 0 on
-success, 1 when rendering fails, 2 for a mistake on the command line.
+OUT only appears once it is complete; on any error nothing is left behind.
+Exit status: 0 on success, 1 when rendering fails, 2 for a mistake on the command line,
+130 when interrupted.
 
 Examples:
   veltrix-render - orbit.wav --orbit 2,4 --plot orbit.png

@@ -37,7 +37,7 @@ RenderResult Render(const AudioEffectDefinition& definition, const StereoAudio& 
   effect.SetHostFactors(settings.outputFactor, settings.attenuationAngleDegrees);
   ProgressBar progress(totalFrames);
   for (std::size_t first = 0; first < totalFrames; first += bufferFrames) {
-    if (Interrupted()) throw ToolError("interrupted");
+    if (Interrupted()) throw ToolError("interrupted", kExitInterrupted);
     const std::size_t frames = std::min(bufferFrames, totalFrames - first);
     const std::size_t fromInput = first < inputFrames ? std::min(frames, inputFrames - first) : 0;
     std::copy_n(input.samples.begin() + static_cast<std::ptrdiff_t>(2 * first), 2 * fromInput,

@@ -10,6 +10,7 @@ namespace veltrix::render {
 // Exit statuses: 1 for a failure while running, 2 for a mistake on the command line.
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 
 // A failure to report as it is; `what()` is the whole message, without a trailing newline.
 class ToolError : public std::runtime_error {
