@@ -1,8 +1,14 @@
 #include "hrtf/block_renderer.h"
 
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "host/effect_instance.h"
 #include "hrtf/processor_rebuild.h"
@@ -21,9 +27,27 @@ void PassThrough(const float* input, float* output, std::size_t inputSamples,
   }
 }
 
+// One frame's mono sample. Each half is taken before the sum, so that finite input, however
+// loud, gives a finite mean. A frame that is not finite (a host's NaN or infinity) is collected
+// as silence: it would otherwise spread through the processor's rendering into later output.
+inline float DownmixFrame(float left, float right) {
+  const float mean = left * 0.5f + right * 0.5f;
+  return std::isfinite(mean) ? mean : 0.0f;
+}
+
+// One played sample. A product beyond the float range saturates at the largest finite value
+// instead of reaching the host's mix as an infinity. Written as the min and max that the vector
+// pass uses, so that both treat a NaN alike: it passes unchanged.
+inline float PlaySample(float gain, float rendered) {
+  const float sample = gain * rendered;
+  const float belowMax = FLT_MAX < sample ? FLT_MAX : sample;
+  return -FLT_MAX > belowMax ? -FLT_MAX : belowMax;
+}
+
 // Four floats in one 16-byte vector, the width that every x86-64 and ARMv8 CPU has. Loads and
 // stores go through memcpy, so no alignment is assumed.
 using Float4 = float __attribute__((vector_size(16)));
+using Mask4 = std::int32_t __attribute__((vector_size(16)));
 
 inline Float4 Load4(const float* p) {
   Float4 v;
@@ -32,30 +56,47 @@ inline Float4 Load4(const float* p) {
 }
 inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 
+// DownmixFrame and PlaySample on four lanes.
+inline Float4 Downmix4(Float4 left, Float4 right) {
+  const Float4 mean = left * 0.5f + right * 0.5f;
+  const Float4 zero = {};
+  const Mask4 finite = (mean - mean) == zero;  // x - x is 0 exactly when x is finite
+  return std::bit_cast<Float4>(std::bit_cast<Mask4>(mean) & finite);
+}
+inline Float4 Play4(float gain, Float4 rendered) {
+  const Float4 sample = gain * rendered;
+  const Float4 max = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+#if defined(__SSE__)
+  // minps and maxps are these selects exactly, NaN included (they return the second operand).
+  return _mm_max_ps(-max, _mm_min_ps(max, sample));
+#else
+  const Float4 belowMax = max < sample ? max : sample;
+  return -max > belowMax ? -max : belowMax;
+#endif
+}
+
 // One run of the frame loop, up to the next block boundary: downmixes `frames` stereo input
 // frames into `mono` and plays as many rendered frames into `output`, four frames at a time.
 // Each group of frames is read whole before any of its output is written, and later groups lie
 // beyond it, so input and output may be the same buffer. Per sample the arithmetic is that of
 // the frame-by-frame loop, so the result is the same bit for bit.
-
 void RenderRun(const float* input, float* output, float* __restrict mono,
                const float* __restrict rendered, float gain, std::size_t frames) {
   std::size_t i = 0;
   for (; i + 4 <= frames; i += 4) {
     const Float4 a = Load4(input + 2 * i);
     const Float4 b = Load4(input + 2 * i + 4);
-    const Float4 left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-    const Float4 right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-    Store4(mono + i, (left + right) * 0.5f);
-    Store4(output + 2 * i, gain * Load4(rendered + 2 * i));
-    Store4(output + 2 * i + 4, gain * Load4(rendered + 2 * i + 4));
+    Store4(mono + i, Downmix4(__builtin_shufflevector(a, b, 0, 2, 4, 6),
+                              __builtin_shufflevector(a, b, 1, 3, 5, 7)));
+    Store4(output + 2 * i, Play4(gain, Load4(rendered + 2 * i)));
+    Store4(output + 2 * i + 4, Play4(gain, Load4(rendered + 2 * i + 4)));
   }
   for (; i < frames; ++i) {
     const float left = input[2 * i];
     const float right = input[2 * i + 1];
-    mono[i] = (left + right) * 0.5f;
-    output[2 * i] = gain * rendered[2 * i];
-    output[2 * i + 1] = gain * rendered[2 * i + 1];
+    mono[i] = DownmixFrame(left, right);
+    output[2 * i] = PlaySample(gain, rendered[2 * i]);
+    output[2 * i + 1] = PlaySample(gain, rendered[2 * i + 1]);
   }
 }
 
