@@ -7,7 +7,7 @@
 namespace veltrix::wine_test {
 
 enum class Arrangement {
-  kRecordingDouble,  // the recording double in system32
+  kRecordingDouble,  // the recording double in system32, and a copy beside the .exe that loses
   kNoFactory,        // a HrtfApo.dll without ordinal 1 in system32
   kNoPlatformDll,    // no HrtfApo.dll anywhere
   kPlanted,          // none in system32, the recording double beside the test host .exe
