@@ -22,27 +22,67 @@ void PassThrough(const float* input, float* output, std::size_t inputSamples,
   }
 }
 
-// The frame loop, split into runs that end at the next block boundary. Each run downmixes all
-// its input before writing any of its output, so input and output may be the same buffer, and
-// each pass has unaliased pointers so that it vectorises. The arithmetic is that of a
-// frame-by-frame loop, bit for bit.
-// Each half is taken before the sum, so that finite input, however loud, gives a finite mean.
-// A frame that is not finite (a host's NaN or infinity) is collected as silence: it would
-// otherwise spread through the processor's rendering into later output.
-void Downmix(const float* __restrict stereo, float* __restrict mono, std::uint32_t frames) {
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const float mean = stereo[2 * i] * 0.5f + stereo[2 * i + 1] * 0.5f;
-    mono[i] = std::isfinite(mean) ? mean : 0.0f;
-  }
+// Four floats in one 16-byte vector, the width that every x86-64 and ARMv8 CPU has. Loads and
+// stores go through memcpy, so no alignment is assumed.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+inline Float4 Load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// The mono sample of a frame. Each half is taken before the sum, so that finite input, however
+// loud, gives a finite mean (and, in the float range, the same bits as halving the sum). A frame
+// that is not finite (a host's NaN or infinity) is collected as silence: it would otherwise
+// spread through the processor's rendering into later output.
+inline float MonoSample(float left, float right) {
+  const float mean = left * 0.5f + right * 0.5f;
+  return std::isfinite(mean) ? mean : 0.0f;
+}
+inline Float4 MonoSamples(Float4 left, Float4 right) {
+  const Float4 mean = left * 0.5f + right * 0.5f;
+  const Int4 finite = (mean - mean) == 0.0f;  // false for NaN and both infinities
+  return finite ? mean : Float4{};
 }
 
 // A product beyond the float range saturates at the largest finite value instead of reaching
 // the host's mix as an infinity.
-void PlayBack(const float* __restrict rendered, float* __restrict output, float gain,
-              std::uint32_t frames) {
-  for (std::uint32_t i = 0; i < 2 * frames; ++i) {
-    const float sample = gain * rendered[i];
-    output[i] = sample > FLT_MAX ? FLT_MAX : (sample < -FLT_MAX ? -FLT_MAX : sample);
+inline float Played(float gain, float rendered) {
+  const float sample = gain * rendered;
+  return sample > FLT_MAX ? FLT_MAX : (sample < -FLT_MAX ? -FLT_MAX : sample);
+}
+inline Float4 Played(float gain, Float4 rendered) {
+  const Float4 sample = gain * rendered;
+  const Float4 high = sample > FLT_MAX ? FLT_MAX : sample;
+  return high < -FLT_MAX ? -FLT_MAX : high;
+}
+
+// One run of the frame loop, up to the next block boundary: downmixes `frames` stereo input
+// frames into `mono` and plays as many rendered frames into `output`, four frames at a time.
+// Each group of frames is read whole before any of its output is written, and later groups lie
+// beyond it, so input and output may be the same buffer. Per sample the arithmetic is that of
+// the frame-by-frame loop, so the result is the same bit for bit.
+void RenderRun(const float* input, float* output, float* __restrict mono,
+               const float* __restrict rendered, float gain, std::size_t frames) {
+  std::size_t i = 0;
+  for (; i + 4 <= frames; i += 4) {
+    const Float4 a = Load4(input + 2 * i);
+    const Float4 b = Load4(input + 2 * i + 4);
+    const Float4 left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    const Float4 right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    Store4(mono + i, MonoSamples(left, right));
+    Store4(output + 2 * i, Played(gain, Load4(rendered + 2 * i)));
+    Store4(output + 2 * i + 4, Played(gain, Load4(rendered + 2 * i + 4)));
+  }
+  for (; i < frames; ++i) {
+    const float left = input[2 * i];
+    const float right = input[2 * i + 1];
+    mono[i] = MonoSample(left, right);
+    output[2 * i] = Played(gain, rendered[2 * i]);
+    output[2 * i + 1] = Played(gain, rendered[2 * i + 1]);
   }
 }
 
@@ -129,8 +169,9 @@ std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* 
     const std::uint32_t remaining = frameCount - done;
     const std::uint32_t toBoundary = kBlockFrames - p;
     const std::uint32_t run = remaining < toBoundary ? remaining : toBoundary;
-    Downmix(input + 2 * static_cast<std::size_t>(done), instance->inputBlock + p, run);
-    PlayBack(instance->outputBlock + 2 * p, output + 2 * static_cast<std::size_t>(done), gain, run);
+    RenderRun(input + 2 * static_cast<std::size_t>(done),
+              output + 2 * static_cast<std::size_t>(done), instance->inputBlock + p,
+              instance->outputBlock + 2 * p, gain, run);
     done += run;
     p += run;
     if (p == kBlockFrames) {
