@@ -1,14 +1,9 @@
 #include "hrtf/block_renderer.h"
 
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 #include "host/effect_instance.h"
 #include "hrtf/processor_rebuild.h"
@@ -27,78 +22,149 @@ void PassThrough(const float* input, float* output, std::size_t inputSamples,
   }
 }
 
-// One frame's mono sample. Each half is taken before the sum, so that finite input, however
-// loud, gives a finite mean. A frame that is not finite (a host's NaN or infinity) is collected
-// as silence: it would otherwise spread through the processor's rendering into later output.
-inline float DownmixFrame(float left, float right) {
+// Vectors of 4 floats (16 bytes, every x86-64 and ARMv8 CPU) and of 8 (32 bytes, AVX2). Loads and
+// stores go through memcpy, so no alignment is assumed.
+using Float4 = float __attribute__((vector_size(16)));
+using Float8 = float __attribute__((vector_size(32)));
+
+// The helpers below are always inlined into a caller compiled for their vector width, so no
+// 32-byte vector is ever passed in a call whose convention would differ without AVX.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <typename Vector>
+[[gnu::always_inline]] inline Vector Load(const float* p) {
+  Vector v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename Vector>
+[[gnu::always_inline]] inline void Store(float* p, Vector v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Left and right samples of the frames in two consecutive vectors of interleaved input.
+[[gnu::always_inline]] inline void Deinterleave(Float4 a, Float4 b, Float4* left, Float4* right) {
+  *left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+  *right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+}
+[[gnu::always_inline]] inline void Deinterleave(Float8 a, Float8 b, Float8* left, Float8* right) {
+  // In-lane shuffles give the frames in the order 0 1 4 5 2 3 6 7; one 64-bit permute puts them
+  // right, where a full cross-lane shuffle of each would cost four.
+  const Float8 l = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+  const Float8 r = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+  *left = __builtin_shufflevector(l, l, 0, 1, 4, 5, 2, 3, 6, 7);
+  *right = __builtin_shufflevector(r, r, 0, 1, 4, 5, 2, 3, 6, 7);
+}
+
+// The integer vector of the same width, for looking at the bits of a float vector.
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+using Int8 = std::int32_t __attribute__((vector_size(32)));
+template <typename Vector>
+struct BitsFor;
+template <>
+struct BitsFor<Float4> {
+  using Type = Int4;
+};
+template <>
+struct BitsFor<Float8> {
+  using Type = Int8;
+};
+
+// True when any lane, ignoring its sign bit, is not zero.
+template <typename Bits>
+[[gnu::always_inline]] inline bool AnyMagnitude(Bits bits) {
+  std::int32_t any = 0;
+  for (std::size_t k = 0; k < sizeof bits / sizeof(std::int32_t); ++k) any |= bits[k];
+  return (any & 0x7FFFFFFF) != 0;
+}
+
+// The mono sample of a frame. Each half is taken before the sum, so that finite input, however
+// loud, gives a finite mean (and, in the float range, the same bits as halving the sum). A frame
+// that is not finite (a host's NaN or infinity) is collected as silence: it would otherwise
+// spread through the processor's rendering into later output.
+inline float MonoSample(float left, float right) {
   const float mean = left * 0.5f + right * 0.5f;
   return std::isfinite(mean) ? mean : 0.0f;
 }
 
-// One played sample. A product beyond the float range saturates at the largest finite value
-// instead of reaching the host's mix as an infinity. Written as the min and max that the vector
-// pass uses, so that both treat a NaN alike: it passes unchanged.
-inline float PlaySample(float gain, float rendered) {
+// A product beyond the float range saturates at the largest finite value instead of reaching
+// the host's mix as an infinity.
+inline float Played(float gain, float rendered) {
   const float sample = gain * rendered;
-  const float belowMax = FLT_MAX < sample ? FLT_MAX : sample;
-  return -FLT_MAX > belowMax ? -FLT_MAX : belowMax;
-}
-
-// Four floats in one 16-byte vector, the width that every x86-64 and ARMv8 CPU has. Loads and
-// stores go through memcpy, so no alignment is assumed.
-using Float4 = float __attribute__((vector_size(16)));
-using Mask4 = std::int32_t __attribute__((vector_size(16)));
-
-inline Float4 Load4(const float* p) {
-  Float4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
-
-// DownmixFrame and PlaySample on four lanes.
-inline Float4 Downmix4(Float4 left, Float4 right) {
-  const Float4 mean = left * 0.5f + right * 0.5f;
-  const Float4 zero = {};
-  const Mask4 finite = (mean - mean) == zero;  // x - x is 0 exactly when x is finite
-  return std::bit_cast<Float4>(std::bit_cast<Mask4>(mean) & finite);
-}
-inline Float4 Play4(float gain, Float4 rendered) {
-  const Float4 sample = gain * rendered;
-  const Float4 max = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
-#if defined(__SSE__)
-  // minps and maxps are these selects exactly, NaN included (they return the second operand).
-  return _mm_max_ps(-max, _mm_min_ps(max, sample));
-#else
-  const Float4 belowMax = max < sample ? max : sample;
-  return -max > belowMax ? -max : belowMax;
-#endif
+  return sample > FLT_MAX ? FLT_MAX : (sample < -FLT_MAX ? -FLT_MAX : sample);
 }
 
 // One run of the frame loop, up to the next block boundary: downmixes `frames` stereo input
-// frames into `mono` and plays as many rendered frames into `output`, four frames at a time.
+// frames into `mono` and plays as many rendered frames into `output`, a vector of frames at a time.
 // Each group of frames is read whole before any of its output is written, and later groups lie
 // beyond it, so input and output may be the same buffer. Per sample the arithmetic is that of
 // the frame-by-frame loop, so the result is the same bit for bit.
-void RenderRun(const float* input, float* output, float* __restrict mono,
-               const float* __restrict rendered, float gain, std::size_t frames) {
+//
+// Non-finite values are rare, so the vector loop only notices them: x * 0 is +-0 for every
+// finite x and NaN otherwise, so the OR of those bits tells whether the run needs the slower
+// pass that silences or saturates them.
+template <typename Vector>
+[[gnu::always_inline]] inline void RenderRunWith(const float* input, float* output,
+                                                 float* __restrict mono,
+                                                 const float* __restrict rendered, float gain,
+                                                 std::size_t frames) {
+  constexpr std::size_t kLanes = sizeof(Vector) / sizeof(float);
+  using Bits = typename BitsFor<Vector>::Type;
+  Bits check{};
   std::size_t i = 0;
-  for (; i + 4 <= frames; i += 4) {
-    const Float4 a = Load4(input + 2 * i);
-    const Float4 b = Load4(input + 2 * i + 4);
-    Store4(mono + i, Downmix4(__builtin_shufflevector(a, b, 0, 2, 4, 6),
-                              __builtin_shufflevector(a, b, 1, 3, 5, 7)));
-    Store4(output + 2 * i, Play4(gain, Load4(rendered + 2 * i)));
-    Store4(output + 2 * i + 4, Play4(gain, Load4(rendered + 2 * i + 4)));
+  for (; i + kLanes <= frames; i += kLanes) {
+    Vector left, right;
+    Deinterleave(Load<Vector>(input + 2 * i), Load<Vector>(input + 2 * i + kLanes), &left, &right);
+    const Vector mean = left * 0.5f + right * 0.5f;
+    const Vector first = gain * Load<Vector>(rendered + 2 * i);
+    const Vector second = gain * Load<Vector>(rendered + 2 * i + kLanes);
+    // A vector cast keeps the bits.
+    check |= (Bits)(mean * 0.0f) | (Bits)((first + second) * 0.0f);
+    Store(mono + i, mean);
+    Store(output + 2 * i, first);
+    Store(output + 2 * i + kLanes, second);
   }
+  const std::size_t vectorFrames = i;
   for (; i < frames; ++i) {
     const float left = input[2 * i];
     const float right = input[2 * i + 1];
-    mono[i] = DownmixFrame(left, right);
-    output[2 * i] = PlaySample(gain, rendered[2 * i]);
-    output[2 * i + 1] = PlaySample(gain, rendered[2 * i + 1]);
+    mono[i] = MonoSample(left, right);
+    output[2 * i] = Played(gain, rendered[2 * i]);
+    output[2 * i + 1] = Played(gain, rendered[2 * i + 1]);
+  }
+  if (AnyMagnitude(check)) {
+    for (std::size_t k = 0; k < vectorFrames; ++k) {
+      if (!std::isfinite(mono[k])) mono[k] = 0.0f;
+    }
+    for (std::size_t k = 0; k < 2 * vectorFrames; ++k) output[k] = Played(gain, rendered[k]);
   }
 }
+
+void RenderRunBaseline(const float* input, float* output, float* __restrict mono,
+                       const float* __restrict rendered, float gain, std::size_t frames) {
+  RenderRunWith<Float4>(input, output, mono, rendered, gain, frames);
+}
+
+#if defined(__x86_64__)
+// The same arithmetic on 8 lanes (AVX2 for its cross-lane shuffles); no FMA, so every sample keeps
+// its bits.
+[[gnu::target("avx2")]] void RenderRunAvx2(const float* input, float* output,
+                                           float* __restrict mono, const float* __restrict rendered,
+                                           float gain, std::size_t frames) {
+  RenderRunWith<Float8>(input, output, mono, rendered, gain, frames);
+}
+#endif
+
+using RenderRunFn = void (*)(const float*, float*, float*, const float*, float, std::size_t);
+
+// Chosen once, when the library is loaded.
+const RenderRunFn RenderRun = [] {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return &RenderRunAvx2;
+#endif
+  return &RenderRunBaseline;
+}();
 
 }  // namespace
 
