@@ -241,6 +241,12 @@ TEST_F(LiveVoice, EnvironmentGoesToTheProcessorHeldBeforeARebuild) {
   const std::vector<Call> position = CallsOf(CallKind::kSetSourcePosition);
   ASSERT_EQ(position.size(), 1u);
   EXPECT_EQ(position[0].object, 2);  // the new processor gets the position in the same call
+  ClearPlatformLog();
+  voice_.Process(StereoRamp(16));  // and its first environment with the next buffer
+  const std::vector<Call> environment = CallsOf(CallKind::kSetEnvironment);
+  ASSERT_EQ(environment.size(), 1u);
+  EXPECT_EQ(environment[0].object, 2);
+  EXPECT_EQ(environment[0].environment, 2);
 }
 
 TEST_F(LiveVoice, PositionDistanceAndEnabledFlag) {
