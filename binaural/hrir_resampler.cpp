@@ -126,6 +126,7 @@ void ApplyRowsBaseline(const float* columns, int width, int responseCount, float
 void ApplyRowsDispatched(const float* columns, int width, int responseCount, float* out,
                          int outTaps, const float* weights, int widest, const Row* rows) {
 #if defined(__x86_64__)
+  __builtin_cpu_init();  // idempotent; safe even if called before libgcc's own initialiser
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     ApplyRowsAvx2(columns, width, responseCount, out, outTaps, weights, widest, rows);
     return;
