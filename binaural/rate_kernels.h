@@ -1,0 +1,39 @@
+// What every processor at one sample rate shares: the measured responses as spectra ready for
+// block convolution, their onset delays, and the fractional delay table.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "binaural/fractional_delay.h"
+
+namespace veltrix::binaural {
+
+inline constexpr int kMaxBlockFrames = 1024;  // the longest Process block
+
+struct RateKernels {
+  std::uint32_t sampleRateHz = 0;
+  int fftSize = 0;  // points of the block convolution: a power of two >= block + taps - 1
+  int bins = 0;     // fftSize / 2 + 1
+  int directionCount = 0;
+  // directionCount x 2 ears (left, right) x bins: each response's spectrum at fftSize points,
+  // scaled by 1 / fftSize so that the unscaled inverse transform gives the convolution.
+  std::vector<std::complex<float>> spectra;
+  // directionCount x 2 ears: onset delay in frames, fractional.
+  std::vector<float> onsetDelayFrames;
+  float maxOnsetDelayFrames = 0.0f;
+  FractionalDelayTable delayTable;
+
+  const float* Spectrum(int direction, int ear) const noexcept {
+    return reinterpret_cast<const float*>(spectra.data() +
+                                          (static_cast<std::size_t>(direction) * 2 + ear) * bins);
+  }
+};
+
+// The kernels at `sampleRateHz`, built on the first call at that rate from the measured set and
+// kept until the library is unloaded. Thread-safe; allocates and locks, so it runs at lock
+// time, never in Process. Null when the rate is outside 8 to 192 kHz or the set is unavailable.
+const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept;
+
+}  // namespace veltrix::binaural

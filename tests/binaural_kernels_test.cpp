@@ -1,0 +1,53 @@
+// The AVX2/FMA kernels compute what the baseline ones do.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "binaural/dsp_kernels.h"
+#include "binaural/fractional_delay.h"
+#include "tests/support/binaural_fixtures.h"
+
+namespace veltrix {
+namespace {
+
+using binaural::BaselineKernels;
+using binaural::Kernels;
+
+void ExpectClose(const std::vector<float>& a, const std::vector<float>& b, float tolerance) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tolerance) << i;
+}
+
+TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
+  if (!binaural::UsingAvx2Kernels()) GTEST_SKIP() << "this CPU runs the baseline kernels";
+  const int bins = 1025;
+  const std::vector<float> x = testing::WhiteNoise(2 * bins, 1),
+                           h0 = testing::WhiteNoise(2 * bins, 2),
+                           h1 = testing::WhiteNoise(2 * bins, 3);
+  std::vector<float> a(2 * bins), b(2 * bins), scratch(2 * (bins + 2048));
+  Kernels().multiply(a.data(), x.data(), h0.data(), bins);
+  BaselineKernels().multiply(b.data(), x.data(), h0.data(), bins);
+  ExpectClose(a, b, 1e-6f);
+  Kernels().multiplyCrossfade(a.data(), x.data(), h0.data(), h1.data(), scratch.data(), bins, 1);
+  BaselineKernels().multiplyCrossfade(b.data(), x.data(), h0.data(), h1.data(), scratch.data(),
+                                      bins, 1);
+  ExpectClose(a, b, 1e-6f);
+  const float* in[3] = {x.data(), h0.data(), h1.data()};
+  const float w[3] = {0.2f, 0.3f, 0.5f};
+  Kernels().blend(a.data(), in, w, 3, 2 * bins);
+  BaselineKernels().blend(b.data(), in, w, 3, 2 * bins);
+  ExpectClose(a, b, 1e-6f);
+
+  const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, 256);
+  const std::vector<float> line = testing::WhiteNoise(1200, 4);
+  std::vector<float> da(2048), db(2048);
+  Kernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f, table.coefficients.data(), 256,
+                        8, da.data(), 2, 1024);
+  BaselineKernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f,
+                                table.coefficients.data(), 256, 8, db.data(), 2, 1024);
+  ExpectClose(da, db, 1e-5f);
+}
+
+}  // namespace
+}  // namespace veltrix
