@@ -37,9 +37,10 @@ Rendered ThroughPlugin(std::uint32_t rate, float x, float y, float z,
   return {Channel(out, 0, kBlock), Channel(out, 1, kBlock)};
 }
 
-Rendered Reference(std::uint32_t rate, int direction, const std::vector<float>& noise) {
-  return {testing::Convolve(noise, testing::MeasuredResponse(rate, direction, 0)),
-          testing::Convolve(noise, testing::MeasuredResponse(rate, direction, 1))};
+// Direct convolution with the measured pair (44.1 kHz).
+Rendered Reference(int direction, const std::vector<float>& noise) {
+  return {testing::Convolve(noise, testing::MeasuredResponse(direction, 0)),
+          testing::Convolve(noise, testing::MeasuredResponse(direction, 1))};
 }
 
 // Host frame (+z forward) to the processor's (+z behind).
@@ -65,7 +66,7 @@ TEST(BinauralSpatial, MeasuredDirectionsMatchDirectConvolutionAt44k) {
     const int direction = MeasuredDirectionForHost(d.x, d.y, d.z);
     ASSERT_GE(direction, 0) << d.name << " is not a measured direction";
     const Rendered ours = ThroughPlugin(44100, d.x, d.y, d.z, noise);
-    const Rendered reference = Reference(44100, direction, noise);
+    const Rendered reference = Reference(direction, noise);
     const double lsdLeft = testing::LogSpectralDistanceDb(
         testing::PowerSpectrum(ours.left, 1024), testing::PowerSpectrum(reference.left, 1024),
         44100, 200, 16000);
@@ -139,8 +140,8 @@ TEST(BinauralSpatial, FrontAndBackDifferAsTheMeasuredSetSays) {
   ASSERT_NE(front, back);
   const Rendered oursFront = ThroughPlugin(44100, 0, 0, 1, noise);
   const Rendered oursBack = ThroughPlugin(44100, 0, 0, -1, noise);
-  const Rendered refFront = Reference(44100, front, noise);
-  const Rendered refBack = Reference(44100, back, noise);
+  const Rendered refFront = Reference(front, noise);
+  const Rendered refBack = Reference(back, noise);
   for (int ear = 0; ear < 2; ++ear) {
     const auto ours = BandDifferenceDb(ear ? oursFront.right : oursFront.left,
                                        ear ? oursBack.right : oursBack.left, 44100);
@@ -210,7 +211,7 @@ TEST(BinauralSpatial, NoLatencyBeyondTheResponsesOwnOnset) {
   processor.SetPosition(1, 0, 0);
   const std::vector<float> out = processor.Render(impulse);
   for (int ear = 0; ear < 2; ++ear) {
-    const std::vector<double> reference = testing::MeasuredResponse(44100, direction, ear);
+    const std::vector<double> reference = testing::SetResponse(44100, direction, ear);
     const std::vector<float> ours = Channel(out, ear);
     // The rendering lines up with the measured response sample for sample: correlation at lag
     // 0 is near 1, and better than one frame either way.

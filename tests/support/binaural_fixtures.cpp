@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "binaural/hrir_set.h"
+#include "binaural/hrir_table_layout.h"
 #include "binaural/portable_factory.h"
 #include "host/effect_instance.h"
+
+extern "C" const veltrix::binaural::hrir_table::MeasuredTable veltrix_hrir_measured;
 
 namespace veltrix::testing {
 namespace {
@@ -234,7 +237,7 @@ double MaxStep(const std::vector<float>& x) {
   return step;
 }
 
-std::vector<double> MeasuredResponse(std::uint32_t rate, int direction, int ear) {
+std::vector<double> SetResponse(std::uint32_t rate, int direction, int ear) {
   const binaural::HrirRateSet* set = binaural::AcquireHrirRateSet(rate);
   const float* response =
       set->responses + (static_cast<std::size_t>(direction) * 2 + ear) * set->tapCount;
@@ -265,6 +268,14 @@ std::vector<float> Convolve(const std::vector<float>& x, const std::vector<doubl
     y[n] = static_cast<float>(sum);
   }
   return y;
+}
+
+std::vector<double> MeasuredResponse(int direction, int ear) {
+  namespace table = binaural::hrir_table;
+  const float* response =
+      veltrix_hrir_measured.responses +
+      (static_cast<std::size_t>(direction) * 2 + ear) * table::kMeasuredTapCount;
+  return std::vector<double>(response, response + table::kMeasuredTapCount);
 }
 
 int MeasuredDirectionAt(float x, float y, float z) {

@@ -77,9 +77,11 @@ double EnergyDb(const std::vector<float>& x);
 // Largest |x[n] - x[n-1]|.
 double MaxStep(const std::vector<float>& x);
 
-// The measured response of one direction and ear with its onset delay put back (band-limited
-// fractional delay), at the set's rate: the "measured pair" as the set holds it.
-std::vector<double> MeasuredResponse(std::uint32_t rate, int direction, int ear);
+// The response of one direction and ear as the processor's set holds it at `rate`, with its
+// onset delay put back (band-limited fractional delay).
+std::vector<double> SetResponse(std::uint32_t rate, int direction, int ear);
+// The measured response (512 taps at 44.1 kHz, delay included) as the measured set holds it.
+std::vector<double> MeasuredResponse(int direction, int ear);
 // Direct (time-domain) convolution.
 std::vector<float> Convolve(const std::vector<float>& x, const std::vector<double>& h);
 // The measured direction nearest to a direction, when BlendForDirection gives it alone.
