@@ -13,8 +13,6 @@ namespace {
 // Inputs beyond about +120 dB full scale are limited, so no internal sum can overflow.
 constexpr float kInputLimit = 1048576.0f;
 
-float* Floats(std::vector<std::complex<float>>& v) { return reinterpret_cast<float*>(v.data()); }
-
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
@@ -23,18 +21,20 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   kernels_ = &kernels;
   fftSize_ = kernels.fftSize;
   bins_ = kernels.bins;
-  fft_ = std::make_unique<RealFft>(fftSize_);
+  stride_ = kernels.stride;
+  fft_ = kernels.fft.get();
   const int halfTaps = kernels.delayTable.halfTaps;
   lineHistory_ = static_cast<int>(std::ceil(kernels.maxOnsetDelayFrames)) + 2 * halfTaps + 2;
 
   history_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
-  input_.assign(static_cast<std::size_t>(bins_), {});
-  product_.assign(static_cast<std::size_t>(bins_), {});
+  input_.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
+  product_.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
+  work_.assign(static_cast<std::size_t>(fft_->workFloats()), 0.0f);
   scratch_.assign(static_cast<std::size_t>(2 * (bins_ + fftSize_)), 0.0f);
   rendered_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
   fadeFrom_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
   for (auto& set : filters_) {
-    for (auto& ear : set) ear.assign(static_cast<std::size_t>(bins_), {});
+    for (auto& ear : set) ear.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
   }
   for (auto& line : lines_) {
     line.assign(static_cast<std::size_t>(lineHistory_ + kMaxBlockFrames + halfTaps), 0.0f);
@@ -85,7 +85,7 @@ void BinauralRenderer::BlendFilters(float* const* spectra, float* delays) noexce
       total = 1.0f;
     }
     for (int i = 0; i < used; ++i) weights[i] /= total;
-    Kernels().blend(spectra[ear], sources, weights, used, 2 * bins_);
+    Kernels().blend(spectra[ear], sources, weights, used, 2 * stride_);
     delays[ear] = delay / total;
   }
 }
@@ -135,7 +135,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   float startDelay[2] = {delayFrames_[0], delayFrames_[1]};
   float endDelay[2] = {delayFrames_[0], delayFrames_[1]};
   if (moved) {
-    float* spectra[2] = {Floats(filters_[next][0]), Floats(filters_[next][1])};
+    float* spectra[2] = {filters_[next][0].data(), filters_[next][1].data()};
     BlendFilters(spectra, endDelay);
     std::memcpy(filterDirection_, direction_, sizeof direction_);
   }
@@ -147,26 +147,31 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     if (!warm_) startDelay[ear] = endDelay[ear];
   }
 
-  fft_->Forward(history_.data(), input_.data());
+  float* const spectrum = input_.data();
+  fft_->Forward(history_.data(), spectrum, spectrum + stride_, work_.data());
 
+  auto Inverse = [this] {
+    fft_->Inverse(product_.data(), product_.data() + stride_, rendered_.data(), work_.data());
+  };
   const bool crossfade = moved && warm_;
   const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
   const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
   const int filterSet = moved ? next : current_;
   for (int ear = 0; ear < 2; ++ear) {
     float* line = lines_[ear].data();
-    const float* filter = Floats(filters_[filterSet][ear]);
+    const float* filter = filters_[filterSet][ear].data();
+    const float* outgoing = filters_[current_][ear].data();
     if (crossfade && shift > 0) {
-      k.multiplyCrossfade(Floats(product_), Floats(input_), Floats(filters_[current_][ear]), filter,
-                          scratch_.data(), bins_, shift);
-      fft_->Inverse(product_.data(), rendered_.data());
+      k.multiplyCrossfade(product_.data(), spectrum, outgoing, filter, scratch_.data(), bins_,
+                          stride_, shift);
+      Inverse();
     } else if (crossfade) {
-      k.multiply(Floats(product_), Floats(input_), Floats(filters_[current_][ear]), bins_);
-      fft_->Inverse(product_.data(), rendered_.data());
+      k.multiply(product_.data(), spectrum, outgoing, bins_, stride_);
+      Inverse();
       std::memcpy(fadeFrom_.data(), rendered_.data() + kept,
                   static_cast<std::size_t>(frames) * sizeof(float));
-      k.multiply(Floats(product_), Floats(input_), filter, bins_);
-      fft_->Inverse(product_.data(), rendered_.data());
+      k.multiply(product_.data(), spectrum, filter, bins_, stride_);
+      Inverse();
       const double step = 3.14159265358979323846 / frames;
       for (int n = 0; n < frames; ++n) {
         const float w = static_cast<float>(0.5 - 0.5 * std::cos(step * (n + 1)));
@@ -175,8 +180,8 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
                  w * (sample - fadeFrom_[static_cast<std::size_t>(n)]);
       }
     } else {
-      k.multiply(Floats(product_), Floats(input_), filter, bins_);
-      fft_->Inverse(product_.data(), rendered_.data());
+      k.multiply(product_.data(), spectrum, filter, bins_, stride_);
+      Inverse();
       if (!warm_) {
         // Coming back: the line's history is the same filter's rendering of earlier input,
         // which the transform holds before the block (all of it past the filter's length).

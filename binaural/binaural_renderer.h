@@ -3,13 +3,11 @@
 // fade, and the room. One per processor; used by one thread at a time.
 #pragma once
 
-#include <complex>
 #include <cstdint>
 #include <vector>
 
 #include "binaural/distance_decay.h"
 #include "binaural/rate_kernels.h"
-#include "binaural/real_fft.h"
 #include "binaural/room_reverb.h"
 #include "hrtf/platform_contract.h"
 
@@ -36,18 +34,20 @@ class BinauralRenderer {
 
   DistanceDecay decay_;
   const RateKernels* kernels_ = nullptr;
-  std::unique_ptr<RealFft> fft_;
+  const SplitFft* fft_ = nullptr;
   int fftSize_ = 0;
   int bins_ = 0;
+  int stride_ = 0;
   int lineHistory_ = 0;  // frames of each ear's delay line kept before the block
 
-  std::vector<float> history_;              // the last fftSize_ input frames
-  std::vector<std::complex<float>> input_;  // their spectrum
-  std::vector<std::complex<float>> product_;
-  std::vector<float> scratch_;   // cross-fade spectrum, with room for its shift
-  std::vector<float> rendered_;  // fftSize_ frames of one inverse transform
-  std::vector<float> fadeFrom_;  // the outgoing filter's rendering (odd block sizes)
-  std::vector<std::complex<float>> filters_[2][2];  // [current, next] x ear
+  std::vector<float> history_;  // the last fftSize_ input frames
+  std::vector<float> input_;    // their spectrum (split, see RateKernels)
+  std::vector<float> product_;
+  std::vector<float> work_;           // the transform's
+  std::vector<float> scratch_;        // cross-fade spectrum, with room for its shift
+  std::vector<float> rendered_;       // fftSize_ frames of one inverse transform
+  std::vector<float> fadeFrom_;       // the outgoing filter's rendering (odd block sizes)
+  std::vector<float> filters_[2][2];  // spectra, [current, next] x ear
   int current_ = 0;
   std::vector<float> lines_[2];  // per ear: lineHistory_ + block + padding
   std::vector<float> mono_;      // the block's input, cleaned

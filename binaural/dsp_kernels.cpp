@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace veltrix::binaural {
 namespace {
 
@@ -22,42 +26,69 @@ VELTRIX_BODY void BlendBody(float* __restrict out, const float* const* in, const
 }
 
 VELTRIX_BODY void MultiplyBody(float* __restrict out, const float* __restrict x,
-                               const float* __restrict h, int bins) {
+                               const float* __restrict h, int bins, int stride) {
+  const float* __restrict xi = x + stride;
+  const float* __restrict hi = h + stride;
+  float* __restrict oi = out + stride;
   for (int k = 0; k < bins; ++k) {
-    const float xr = x[2 * k], xi = x[2 * k + 1];
-    const float hr = h[2 * k], hi = h[2 * k + 1];
-    out[2 * k] = xr * hr - xi * hi;
-    out[2 * k + 1] = xr * hi + xi * hr;
+    const float xr = x[k], xim = xi[k], hr = h[k], him = hi[k];
+    out[k] = xr * hr - xim * him;
+    oi[k] = xr * him + xim * hr;
   }
 }
 
 VELTRIX_BODY void MultiplyCrossfadeBody(float* __restrict out, const float* __restrict x,
                                         const float* __restrict hOld, const float* __restrict hNew,
-                                        float* __restrict scratch, int bins, int shift) {
-  // scratch holds D[k] = X·(hNew - hOld) at index k + shift, for k from -shift to bins - 1 +
-  // shift; the bins outside 0..bins-1 follow from the Hermitian symmetry of real signals.
-  float* __restrict d = scratch + 2 * shift;
+                                        float* __restrict scratch, int bins, int stride,
+                                        int shift) {
+  // D[k] = X·(hNew - hOld) at index k + shift, for k from -shift to bins - 1 + shift; the bins
+  // outside 0..bins-1 follow from the Hermitian symmetry of real signals.
+  const int span = bins + 2 * shift;
+  float* __restrict dr = scratch + shift;
+  float* __restrict di = scratch + span + shift;
+  const float* __restrict xi = x + stride;
+  const float* __restrict oldI = hOld + stride;
+  const float* __restrict newI = hNew + stride;
+  float* __restrict oi = out + stride;
   for (int k = 0; k < bins; ++k) {
-    const float xr = x[2 * k], xi = x[2 * k + 1];
-    const float ar = hOld[2 * k], ai = hOld[2 * k + 1];
-    const float dr = hNew[2 * k] - ar, di = hNew[2 * k + 1] - ai;
-    out[2 * k] = xr * ar - xi * ai;
-    out[2 * k + 1] = xr * ai + xi * ar;
-    d[2 * k] = xr * dr - xi * di;
-    d[2 * k + 1] = xr * di + xi * dr;
+    const float xr = x[k], xim = xi[k];
+    const float ar = hOld[k], ai = oldI[k];
+    const float er = hNew[k] - ar, ei = newI[k] - ai;
+    out[k] = xr * ar - xim * ai;
+    oi[k] = xr * ai + xim * ar;
+    dr[k] = xr * er - xim * ei;
+    di[k] = xr * ei + xim * er;
   }
   const int last = bins - 1;
   for (int j = 1; j <= shift; ++j) {
-    d[-2 * j] = d[2 * j];
-    d[-2 * j + 1] = -d[2 * j + 1];
-    d[2 * (last + j)] = d[2 * (last - j)];
-    d[2 * (last + j) + 1] = -d[2 * (last - j) + 1];
+    dr[-j] = dr[j];
+    di[-j] = -di[j];
+    dr[last + j] = dr[last - j];
+    di[last + j] = -di[last - j];
   }
-  const float* __restrict below = d - 2 * shift;
-  const float* __restrict above = d + 2 * shift;
-  for (int i = 0; i < 2 * bins; ++i) {
-    out[i] += 0.5f * d[i] + 0.25f * (below[i] + above[i]);
+  for (int k = 0; k < bins; ++k) {
+    out[k] += 0.5f * dr[k] + 0.25f * (dr[k - shift] + dr[k + shift]);
+    oi[k] += 0.5f * di[k] + 0.25f * (di[k - shift] + di[k + shift]);
   }
+}
+
+// Where frame n of the block reads, and the table row for its fraction.
+struct DelayedRead {
+  int first;  // index of the kernel's first tap in the line
+  int row;
+};
+
+VELTRIX_BODY DelayedRead ReadPoint(int base, int n, float startDelay, float delayStep,
+                                   float phaseScale, int phases, int halfTaps) {
+  const float delay = startDelay + delayStep * static_cast<float>(n + 1);
+  const float position = static_cast<float>(base + n) - delay;
+  int whole = static_cast<int>(position);  // positions are positive: truncation is floor
+  int row = static_cast<int>((position - static_cast<float>(whole)) * phaseScale + 0.5f);
+  if (row >= phases) {
+    row -= phases;
+    ++whole;
+  }
+  return {whole - halfTaps + 1, row};
 }
 
 VELTRIX_BODY void ReadDelayedBody(const float* __restrict line, int base, float startDelay,
@@ -69,37 +100,25 @@ VELTRIX_BODY void ReadDelayedBody(const float* __restrict line, int base, float 
   const float gainStep = (endGain - startGain) / static_cast<float>(frames);
   const float phaseScale = static_cast<float>(phases);
   for (int n = 0; n < frames; ++n) {
-    const float t = static_cast<float>(n + 1);
-    const float delay = startDelay + delayStep * t;
-    const float position = static_cast<float>(base + n) - delay;
-    const float whole = std::floor(position);
-    const int i = static_cast<int>(whole);
-    const float phase = (position - whole) * phaseScale;
-    int row = static_cast<int>(phase);
-    if (row >= phases) row = phases - 1;
-    const float a = phase - static_cast<float>(row);
-    const float* __restrict c0 = table + row * taps;
-    const float* __restrict c1 = c0 + taps;
-    const float* __restrict src = line + (i - halfTaps + 1);
-    float sum0 = 0.0f, sum1 = 0.0f;
-#pragma omp simd reduction(+ : sum0, sum1)
-    for (int j = 0; j < taps; ++j) {
-      sum0 += src[j] * c0[j];
-      sum1 += src[j] * c1[j];
-    }
-    out[n * outStride] = (startGain + gainStep * t) * (sum0 + a * (sum1 - sum0));
+    const DelayedRead at = ReadPoint(base, n, startDelay, delayStep, phaseScale, phases, halfTaps);
+    const float* __restrict c = table + at.row * taps;
+    const float* __restrict src = line + at.first;
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int j = 0; j < taps; ++j) sum += src[j] * c[j];
+    out[n * outStride] = (startGain + gainStep * static_cast<float>(n + 1)) * sum;
   }
 }
 
 void BlendBase(float* out, const float* const* in, const float* weights, int count, int floats) {
   BlendBody(out, in, weights, count, floats);
 }
-void MultiplyBase(float* out, const float* x, const float* h, int bins) {
-  MultiplyBody(out, x, h, bins);
+void MultiplyBase(float* out, const float* x, const float* h, int bins, int stride) {
+  MultiplyBody(out, x, h, bins, stride);
 }
 void MultiplyCrossfadeBase(float* out, const float* x, const float* hOld, const float* hNew,
-                           float* scratch, int bins, int shift) {
-  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, shift);
+                           float* scratch, int bins, int stride, int shift) {
+  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, stride, shift);
 }
 void ReadDelayedBase(const float* line, int base, float startDelay, float endDelay, float startGain,
                      float endGain, const float* table, int phases, int halfTaps, float* out,
@@ -115,18 +134,38 @@ VELTRIX_AVX2 void BlendAvx2(float* out, const float* const* in, const float* wei
                             int floats) {
   BlendBody(out, in, weights, count, floats);
 }
-VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int bins) {
-  MultiplyBody(out, x, h, bins);
+VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int bins, int stride) {
+  MultiplyBody(out, x, h, bins, stride);
 }
 VELTRIX_AVX2 void MultiplyCrossfadeAvx2(float* out, const float* x, const float* hOld,
-                                        const float* hNew, float* scratch, int bins, int shift) {
-  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, shift);
+                                        const float* hNew, float* scratch, int bins, int stride,
+                                        int shift) {
+  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, stride, shift);
 }
+// The usual 16-tap kernel as two 8-wide products per frame, summed across the register.
 VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay, float endDelay,
                                   float startGain, float endGain, const float* table, int phases,
                                   int halfTaps, float* out, int outStride, int frames) {
-  ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
-                  out, outStride, frames);
+  if (halfTaps != 8) {
+    ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
+                    out, outStride, frames);
+    return;
+  }
+  const float delayStep = (endDelay - startDelay) / static_cast<float>(frames);
+  const float gainStep = (endGain - startGain) / static_cast<float>(frames);
+  const float phaseScale = static_cast<float>(phases);
+  for (int n = 0; n < frames; ++n) {
+    const DelayedRead at = ReadPoint(base, n, startDelay, delayStep, phaseScale, phases, 8);
+    const float* c = table + at.row * 16;
+    const float* src = line + at.first;
+    const __m256 products =
+        _mm256_fmadd_ps(_mm256_loadu_ps(src + 8), _mm256_loadu_ps(c + 8),
+                        _mm256_mul_ps(_mm256_loadu_ps(src), _mm256_loadu_ps(c)));
+    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(products), _mm256_extractf128_ps(products, 1));
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    sum = _mm_add_ss(sum, _mm_movehdup_ps(sum));
+    out[n * outStride] = (startGain + gainStep * static_cast<float>(n + 1)) * _mm_cvtss_f32(sum);
+  }
 }
 
 bool CpuHasAvx2Fma() {

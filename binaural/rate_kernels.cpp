@@ -6,12 +6,11 @@
 #include <mutex>
 
 #include "binaural/hrir_set.h"
-#include "binaural/real_fft.h"
 
 namespace veltrix::binaural {
 namespace {
 
-constexpr int kDelayPhases = 256;
+constexpr int kDelayPhases = 2048;
 constexpr int kMaxHalfTaps = 8;
 
 std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
@@ -40,18 +39,21 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->fftSize = size;
   kernels->bins = size / 2 + 1;
   kernels->directionCount = set.directionCount;
-  kernels->spectra.resize(responses * static_cast<std::size_t>(kernels->bins));
-  RealFft fft(size);
+  kernels->stride = (kernels->bins + 15) / 16 * 16;
+  kernels->fft = std::make_unique<SplitFft>(size);
+  const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->stride);
+  kernels->spectra.assign(responses * floatsPerSpectrum, 0.0f);
   std::vector<float> padded(static_cast<std::size_t>(size), 0.0f);
+  std::vector<float> work(static_cast<std::size_t>(kernels->fft->workFloats()));
   const float scale = 1.0f / static_cast<float>(size);
   for (std::size_t r = 0; r < responses; ++r) {
     const float* response = set.responses + r * static_cast<std::size_t>(set.tapCount);
-    for (int t = 0; t < set.tapCount; ++t)
+    for (int t = 0; t < set.tapCount; ++t) {
       padded[static_cast<std::size_t>(t)] = response[t] * scale;
-    fft.Forward(padded.data(),
-                kernels->spectra.data() + r * static_cast<std::size_t>(kernels->bins));
+    }
+    float* spectrum = kernels->spectra.data() + r * floatsPerSpectrum;
+    kernels->fft->Forward(padded.data(), spectrum, spectrum + kernels->stride, work.data());
   }
-
   return kernels;
 }
 

@@ -2,11 +2,12 @@
 // block convolution, their onset delays, and the fractional delay table.
 #pragma once
 
-#include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "binaural/fractional_delay.h"
+#include "binaural/split_fft.h"
 
 namespace veltrix::binaural {
 
@@ -16,18 +17,20 @@ struct RateKernels {
   std::uint32_t sampleRateHz = 0;
   int fftSize = 0;  // points of the block convolution: a power of two >= block + taps - 1
   int bins = 0;     // fftSize / 2 + 1
+  int stride = 0;   // floats from a spectrum's real parts to its imaginary parts: bins, padded
   int directionCount = 0;
-  // directionCount x 2 ears (left, right) x bins: each response's spectrum at fftSize points,
-  // scaled by 1 / fftSize so that the unscaled inverse transform gives the convolution.
-  std::vector<std::complex<float>> spectra;
+  std::unique_ptr<SplitFft> fft;  // the transform at fftSize, shared by the rate's processors
+  // directionCount x 2 ears (left, right) x (stride real parts, stride imaginary parts): each
+  // response's spectrum at fftSize points, scaled by 1 / fftSize so that the unscaled inverse
+  // transform gives the convolution.
+  std::vector<float> spectra;
   // directionCount x 2 ears: onset delay in frames, fractional.
   std::vector<float> onsetDelayFrames;
   float maxOnsetDelayFrames = 0.0f;
   FractionalDelayTable delayTable;
 
   const float* Spectrum(int direction, int ear) const noexcept {
-    return reinterpret_cast<const float*>(spectra.data() +
-                                          (static_cast<std::size_t>(direction) * 2 + ear) * bins);
+    return spectra.data() + (static_cast<std::size_t>(direction) * 2 + ear) * 2 * stride;
   }
 };
 

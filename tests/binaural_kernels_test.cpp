@@ -21,31 +21,34 @@ void ExpectClose(const std::vector<float>& a, const std::vector<float>& b, float
 
 TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
   if (!binaural::UsingAvx2Kernels()) GTEST_SKIP() << "this CPU runs the baseline kernels";
-  const int bins = 1025;
-  const std::vector<float> x = testing::WhiteNoise(2 * bins, 1),
-                           h0 = testing::WhiteNoise(2 * bins, 2),
-                           h1 = testing::WhiteNoise(2 * bins, 3);
-  std::vector<float> a(2 * bins), b(2 * bins), scratch(2 * (bins + 2048));
-  Kernels().multiply(a.data(), x.data(), h0.data(), bins);
-  BaselineKernels().multiply(b.data(), x.data(), h0.data(), bins);
+  const int bins = 1025, stride = 1040;
+  const std::vector<float> x = testing::WhiteNoise(2 * stride, 1),
+                           h0 = testing::WhiteNoise(2 * stride, 2),
+                           h1 = testing::WhiteNoise(2 * stride, 3);
+  std::vector<float> a(2 * stride), b(2 * stride), scratch(2 * (bins + 2048));
+  Kernels().multiply(a.data(), x.data(), h0.data(), bins, stride);
+  BaselineKernels().multiply(b.data(), x.data(), h0.data(), bins, stride);
   ExpectClose(a, b, 1e-6f);
-  Kernels().multiplyCrossfade(a.data(), x.data(), h0.data(), h1.data(), scratch.data(), bins, 1);
-  BaselineKernels().multiplyCrossfade(b.data(), x.data(), h0.data(), h1.data(), scratch.data(),
-                                      bins, 1);
-  ExpectClose(a, b, 1e-6f);
+  for (int shift : {1, 4}) {
+    Kernels().multiplyCrossfade(a.data(), x.data(), h0.data(), h1.data(), scratch.data(), bins,
+                                stride, shift);
+    BaselineKernels().multiplyCrossfade(b.data(), x.data(), h0.data(), h1.data(), scratch.data(),
+                                        bins, stride, shift);
+    ExpectClose(a, b, 1e-6f);
+  }
   const float* in[3] = {x.data(), h0.data(), h1.data()};
   const float w[3] = {0.2f, 0.3f, 0.5f};
-  Kernels().blend(a.data(), in, w, 3, 2 * bins);
-  BaselineKernels().blend(b.data(), in, w, 3, 2 * bins);
+  Kernels().blend(a.data(), in, w, 3, 2 * stride);
+  BaselineKernels().blend(b.data(), in, w, 3, 2 * stride);
   ExpectClose(a, b, 1e-6f);
 
-  const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, 256);
+  const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, 2048);
   const std::vector<float> line = testing::WhiteNoise(1200, 4);
   std::vector<float> da(2048), db(2048);
-  Kernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f, table.coefficients.data(), 256,
+  Kernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f, table.coefficients.data(), 2048,
                         8, da.data(), 2, 1024);
   BaselineKernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f,
-                                table.coefficients.data(), 256, 8, db.data(), 2, 1024);
+                                table.coefficients.data(), 2048, 8, db.data(), 2, 1024);
   ExpectClose(da, db, 1e-5f);
 }
 
