@@ -15,6 +15,16 @@ namespace {
 
 VELTRIX_BODY void BlendBody(float* __restrict out, const float* const* in, const float* weights,
                             int count, int floats) {
+  if (count == 4) {
+    // The usual case in one pass: four streams in, one out.
+    const float* __restrict a = in[0];
+    const float* __restrict b = in[1];
+    const float* __restrict c = in[2];
+    const float* __restrict d = in[3];
+    const float wa = weights[0], wb = weights[1], wc = weights[2], wd = weights[3];
+    for (int i = 0; i < floats; ++i) out[i] = wa * a[i] + wb * b[i] + wc * c[i] + wd * d[i];
+    return;
+  }
   const float* __restrict first = in[0];
   const float w0 = weights[0];
   for (int i = 0; i < floats; ++i) out[i] = w0 * first[i];
@@ -142,7 +152,8 @@ VELTRIX_AVX2 void MultiplyCrossfadeAvx2(float* out, const float* x, const float*
                                         int shift) {
   MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, stride, shift);
 }
-// The usual 16-tap kernel as two 8-wide products per frame, summed across the register.
+// The usual 16-tap kernel, eight frames at a time: their read points in one register, each
+// frame's two 8-wide products, and the eight sums gathered by a tree of horizontal adds.
 VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay, float endDelay,
                                   float startGain, float endGain, const float* table, int phases,
                                   int halfTaps, float* out, int outStride, int frames) {
@@ -153,18 +164,44 @@ VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay,
   }
   const float delayStep = (endDelay - startDelay) / static_cast<float>(frames);
   const float gainStep = (endGain - startGain) / static_cast<float>(frames);
-  const float phaseScale = static_cast<float>(phases);
-  for (int n = 0; n < frames; ++n) {
-    const DelayedRead at = ReadPoint(base, n, startDelay, delayStep, phaseScale, phases, 8);
-    const float* c = table + at.row * 16;
-    const float* src = line + at.first;
-    const __m256 products =
-        _mm256_fmadd_ps(_mm256_loadu_ps(src + 8), _mm256_loadu_ps(c + 8),
-                        _mm256_mul_ps(_mm256_loadu_ps(src), _mm256_loadu_ps(c)));
-    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(products), _mm256_extractf128_ps(products, 1));
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    sum = _mm_add_ss(sum, _mm_movehdup_ps(sum));
-    out[n * outStride] = (startGain + gainStep * static_cast<float>(n + 1)) * _mm_cvtss_f32(sum);
+  const __m256 lane = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+  const __m256 phaseScale = _mm256_set1_ps(static_cast<float>(phases));
+  const __m256i phaseCount = _mm256_set1_epi32(phases);
+  alignas(32) int first[8];
+  alignas(32) int row[8];
+  alignas(32) float sums[8];
+  for (int n0 = 0; n0 < frames; n0 += 8) {
+    // Frame n reads at base + n - delay(n), delay(n) = startDelay + step (n + 1).
+    const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)), lane);
+    const __m256 delay =
+        _mm256_fmadd_ps(_mm256_set1_ps(delayStep), count, _mm256_set1_ps(startDelay));
+    const __m256 position =
+        _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(base - 1)), count), delay);
+    __m256i whole = _mm256_cvttps_epi32(position);  // positive: truncation is floor
+    const __m256 fraction = _mm256_sub_ps(position, _mm256_cvtepi32_ps(whole));
+    __m256i phase =
+        _mm256_cvttps_epi32(_mm256_fmadd_ps(fraction, phaseScale, _mm256_set1_ps(0.5f)));
+    const __m256i wrapped = _mm256_cmpgt_epi32(phaseCount, phase);  // phase < phases
+    phase = _mm256_blendv_epi8(_mm256_sub_epi32(phase, phaseCount), phase, wrapped);
+    whole = _mm256_sub_epi32(whole, _mm256_andnot_si256(wrapped, _mm256_set1_epi32(-1)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(first),
+                       _mm256_sub_epi32(whole, _mm256_set1_epi32(7)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row), _mm256_slli_epi32(phase, 4));
+    __m256 p[8];
+    for (int f = 0; f < 8; ++f) {
+      const float* src = line + first[f];
+      const float* c = table + row[f];
+      p[f] = _mm256_fmadd_ps(_mm256_loadu_ps(src + 8), _mm256_loadu_ps(c + 8),
+                             _mm256_mul_ps(_mm256_loadu_ps(src), _mm256_loadu_ps(c)));
+    }
+    const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3]));
+    const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(p[4], p[5]), _mm256_hadd_ps(p[6], p[7]));
+    const __m256 total =
+        _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+    const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep), count, _mm256_set1_ps(startGain));
+    _mm256_store_ps(sums, _mm256_mul_ps(total, gain));
+    const int valid = frames - n0 < 8 ? frames - n0 : 8;
+    for (int f = 0; f < valid; ++f) out[(n0 + f) * outStride] = sums[f];
   }
 }
 

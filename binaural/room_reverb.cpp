@@ -96,10 +96,15 @@ void RoomReverb::Render(const float* input, float fadeStart, float fadeEnd, floa
       in[t] = input[start + t] * fade[t] * kInvSqrt8;
     }
     for (int i = 0; i < kLines; ++i) {
+      // The chunk read from each line, in at most two contiguous pieces of the ring.
       const float* line = lines_.data() + static_cast<std::size_t>(i) * lineSize_;
       const float g = lineGain_[i];
-      const int read = writeIndex_ - delayFrames_[i];
-      for (int t = 0; t < count; ++t) v[i][t] = g * line[(read + t) & mask];
+      const int read = (writeIndex_ - delayFrames_[i]) & mask;
+      const int head = std::min(count, lineSize_ - read);
+      float* __restrict to = v[i];
+      const float* __restrict from = line + read;
+      for (int t = 0; t < head; ++t) to[t] = g * from[t];
+      for (int t = head; t < count; ++t) to[t] = g * line[t - head];
     }
     // Outputs: two orthogonal sign patterns, one per ear.
     for (int t = 0; t < count; ++t) {
@@ -122,11 +127,12 @@ void RoomReverb::Render(const float* input, float fadeStart, float fadeEnd, floa
         }
       }
     }
+    const int head = std::min(count, lineSize_ - writeIndex_);
     for (int i = 0; i < kLines; ++i) {
-      float* line = lines_.data() + static_cast<std::size_t>(i) * lineSize_;
-      for (int t = 0; t < count; ++t) {
-        line[(writeIndex_ + t) & mask] = v[i][t] * kInvSqrt8 + in[t];
-      }
+      float* __restrict line = lines_.data() + static_cast<std::size_t>(i) * lineSize_;
+      const float* __restrict mixed = v[i];
+      for (int t = 0; t < head; ++t) line[writeIndex_ + t] = mixed[t] * kInvSqrt8 + in[t];
+      for (int t = head; t < count; ++t) line[t - head] = mixed[t] * kInvSqrt8 + in[t];
     }
     writeIndex_ = (writeIndex_ + count) & mask;
   }
