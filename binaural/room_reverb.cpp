@@ -11,6 +11,108 @@ constexpr int kDelays48k[RoomReverb::kLines] = {631, 701, 769, 853, 929, 997, 10
 constexpr int kMaxChunkFrames = 64;
 constexpr float kInvSqrt8 = 0.35355339f;
 
+// The network's loop over the block, in chunks no longer than the shortest line, each chunk's
+// samples processed line by line so that the loops run over contiguous arrays.
+struct Lines {
+  float* data;
+  int size;  // per line, a power of two
+  int writeIndex;
+  int chunkFrames;
+  const int* delayFrames;
+  const float* gain;
+};
+
+static inline __attribute__((always_inline)) void RenderLinesBody(Lines& l, const float* input,
+                                                                  float fadeStart, float fadeEnd,
+                                                                  float gainStart, float gainEnd,
+                                                                  float* stereo, int frames) {
+  constexpr int kLines = RoomReverb::kLines;
+  const int mask = l.size - 1;
+  const float inv = 1.0f / static_cast<float>(frames);
+  float v[kLines][kMaxChunkFrames];
+  float in[kMaxChunkFrames];
+  float ramp[kMaxChunkFrames];
+  for (int start = 0; start < frames; start += l.chunkFrames) {
+    const int count = std::min(l.chunkFrames, frames - start);
+    for (int t = 0; t < count; ++t) {
+      const float position = static_cast<float>(start + t + 1) * inv;
+      const float fade = fadeStart + (fadeEnd - fadeStart) * position;
+      ramp[t] = (gainStart + (gainEnd - gainStart) * position) * fade * kInvSqrt8;
+      in[t] = input[start + t] * fade * kInvSqrt8;
+    }
+    for (int i = 0; i < kLines; ++i) {
+      // The chunk read from each line, in at most two contiguous pieces of the ring.
+      const float* line = l.data + static_cast<std::size_t>(i) * l.size;
+      const float g = l.gain[i];
+      const int read = (l.writeIndex - l.delayFrames[i]) & mask;
+      const int head = std::min(count, l.size - read);
+      float* __restrict to = v[i];
+      const float* __restrict from = line + read;
+      for (int t = 0; t < head; ++t) to[t] = g * from[t];
+      for (int t = head; t < count; ++t) to[t] = g * line[t - head];
+    }
+    // Outputs: two orthogonal sign patterns, one per ear.
+    float* __restrict out = stereo + 2 * start;
+    for (int t = 0; t < count; ++t) {
+      const float left =
+          v[0][t] - v[1][t] + v[2][t] - v[3][t] + v[4][t] - v[5][t] + v[6][t] - v[7][t];
+      const float right =
+          v[0][t] + v[1][t] - v[2][t] - v[3][t] + v[4][t] + v[5][t] - v[6][t] - v[7][t];
+      out[2 * t] += ramp[t] * left;
+      out[2 * t + 1] += ramp[t] * right;
+    }
+    // Unitary Hadamard mix (fast Walsh-Hadamard, scaled by 1/sqrt(8)) back into the lines.
+    for (int span = 1; span < kLines; span *= 2) {
+      for (int i = 0; i < kLines; i += 2 * span) {
+        for (int k = i; k < i + span; ++k) {
+          float* __restrict a = v[k];
+          float* __restrict b = v[k + span];
+          for (int t = 0; t < count; ++t) {
+            const float x = a[t], y = b[t];
+            a[t] = x + y;
+            b[t] = x - y;
+          }
+        }
+      }
+    }
+    const int head = std::min(count, l.size - l.writeIndex);
+    for (int i = 0; i < kLines; ++i) {
+      float* __restrict line = l.data + static_cast<std::size_t>(i) * l.size;
+      const float* __restrict mixed = v[i];
+      for (int t = 0; t < head; ++t) line[l.writeIndex + t] = mixed[t] * kInvSqrt8 + in[t];
+      for (int t = head; t < count; ++t) line[t - head] = mixed[t] * kInvSqrt8 + in[t];
+    }
+    l.writeIndex = (l.writeIndex + count) & mask;
+  }
+}
+
+using RenderLinesFn = void (*)(Lines&, const float*, float, float, float, float, float*, int);
+
+void RenderLinesBase(Lines& l, const float* input, float fadeStart, float fadeEnd, float gainStart,
+                     float gainEnd, float* stereo, int frames) {
+  RenderLinesBody(l, input, fadeStart, fadeEnd, gainStart, gainEnd, stereo, frames);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void RenderLinesAvx2(Lines& l, const float* input,
+                                                         float fadeStart, float fadeEnd,
+                                                         float gainStart, float gainEnd,
+                                                         float* stereo, int frames) {
+  RenderLinesBody(l, input, fadeStart, fadeEnd, gainStart, gainEnd, stereo, frames);
+}
+
+RenderLinesFn ChooseRenderLines() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? RenderLinesAvx2
+                                                                         : RenderLinesBase;
+}
+#else
+RenderLinesFn ChooseRenderLines() { return RenderLinesBase; }
+#endif
+
+// Chosen while the library loads, before any room renders.
+const RenderLinesFn renderLines = ChooseRenderLines();
+
 }  // namespace
 
 RoomSettings RoomForEnvironment(std::int32_t environment) noexcept {
@@ -81,61 +183,9 @@ void RoomReverb::Render(const float* input, float fadeStart, float fadeEnd, floa
     return;
   }
   silent_ = false;
-  const int mask = lineSize_ - 1;
-  const float inv = 1.0f / static_cast<float>(frames);
-  float v[kLines][kMaxChunkFrames];
-  float in[kMaxChunkFrames];
-  float ramp[kMaxChunkFrames];
-  float fade[kMaxChunkFrames];
-  for (int start = 0; start < frames; start += chunkFrames_) {
-    const int count = std::min(chunkFrames_, frames - start);
-    for (int t = 0; t < count; ++t) {
-      const float position = static_cast<float>(start + t + 1) * inv;
-      fade[t] = fadeStart + (fadeEnd - fadeStart) * position;
-      ramp[t] = (gainStart + (gainEnd - gainStart) * position) * fade[t] * kInvSqrt8;
-      in[t] = input[start + t] * fade[t] * kInvSqrt8;
-    }
-    for (int i = 0; i < kLines; ++i) {
-      // The chunk read from each line, in at most two contiguous pieces of the ring.
-      const float* line = lines_.data() + static_cast<std::size_t>(i) * lineSize_;
-      const float g = lineGain_[i];
-      const int read = (writeIndex_ - delayFrames_[i]) & mask;
-      const int head = std::min(count, lineSize_ - read);
-      float* __restrict to = v[i];
-      const float* __restrict from = line + read;
-      for (int t = 0; t < head; ++t) to[t] = g * from[t];
-      for (int t = head; t < count; ++t) to[t] = g * line[t - head];
-    }
-    // Outputs: two orthogonal sign patterns, one per ear.
-    for (int t = 0; t < count; ++t) {
-      const float left =
-          v[0][t] - v[1][t] + v[2][t] - v[3][t] + v[4][t] - v[5][t] + v[6][t] - v[7][t];
-      const float right =
-          v[0][t] + v[1][t] - v[2][t] - v[3][t] + v[4][t] + v[5][t] - v[6][t] - v[7][t];
-      stereo[2 * (start + t)] += ramp[t] * left;
-      stereo[2 * (start + t) + 1] += ramp[t] * right;
-    }
-    // Unitary Hadamard mix (fast Walsh-Hadamard, scaled by 1/sqrt(8)) back into the lines.
-    for (int span = 1; span < kLines; span *= 2) {
-      for (int i = 0; i < kLines; i += 2 * span) {
-        for (int k = i; k < i + span; ++k) {
-          for (int t = 0; t < count; ++t) {
-            const float a = v[k][t], b = v[k + span][t];
-            v[k][t] = a + b;
-            v[k + span][t] = a - b;
-          }
-        }
-      }
-    }
-    const int head = std::min(count, lineSize_ - writeIndex_);
-    for (int i = 0; i < kLines; ++i) {
-      float* __restrict line = lines_.data() + static_cast<std::size_t>(i) * lineSize_;
-      const float* __restrict mixed = v[i];
-      for (int t = 0; t < head; ++t) line[writeIndex_ + t] = mixed[t] * kInvSqrt8 + in[t];
-      for (int t = head; t < count; ++t) line[t - head] = mixed[t] * kInvSqrt8 + in[t];
-    }
-    writeIndex_ = (writeIndex_ + count) & mask;
-  }
+  Lines lines{lines_.data(), lineSize_, writeIndex_, chunkFrames_, delayFrames_, lineGain_};
+  renderLines(lines, input, fadeStart, fadeEnd, gainStart, gainEnd, stereo, frames);
+  writeIndex_ = lines.writeIndex;
 }
 
 }  // namespace veltrix::binaural

@@ -30,28 +30,49 @@ VELTRIX_BODY void SmallStrideStage(int n, const float* __restrict xr, const floa
   }
 }
 
-VELTRIX_BODY void WideStrideStage(int n, int s, const float* __restrict xr,
-                                  const float* __restrict xi, float* __restrict yr,
-                                  float* __restrict yi, const float* __restrict wr,
-                                  const float* __restrict wi) {
-  const int m = n / 2;
+// One radix-4 Stockham stage: n points at stride s become n/4 at stride 4s. With m = n/4 and
+// a..d = x[q + s(p + km)], k = 0..3: y[q + s(4p + k)] = (the 4-point DFT of a..d)_k w^(kp).
+template <int S>
+VELTRIX_BODY void Radix4Stage(int n, int s, const float* __restrict xr, const float* __restrict xi,
+                              float* __restrict yr, float* __restrict yi,
+                              const float* __restrict w) {
+  const int m = n / 4;
+  const int stride = S > 0 ? S : s;
+  const float* __restrict w1r = w;
+  const float* __restrict w1i = w + m;
+  const float* __restrict w2r = w + 2 * m;
+  const float* __restrict w2i = w + 3 * m;
+  const float* __restrict w3r = w + 4 * m;
+  const float* __restrict w3i = w + 5 * m;
   for (int p = 0; p < m; ++p) {
-    const float cr = wr[p], ci = wi[p];
-    const float* __restrict ar = xr + s * p;
-    const float* __restrict ai = xi + s * p;
-    const float* __restrict br = xr + s * (p + m);
-    const float* __restrict bi = xi + s * (p + m);
-    float* __restrict sr = yr + s * 2 * p;
-    float* __restrict si = yi + s * 2 * p;
-    float* __restrict tr = yr + s * (2 * p + 1);
-    float* __restrict ti = yi + s * (2 * p + 1);
+    const float c1r = w1r[p], c1i = w1i[p], c2r = w2r[p], c2i = w2i[p], c3r = w3r[p], c3i = w3i[p];
+    const float* __restrict ar = xr + stride * p;
+    const float* __restrict ai = xi + stride * p;
+    const float* __restrict br = ar + stride * m;
+    const float* __restrict bi = ai + stride * m;
+    const float* __restrict cr = br + stride * m;
+    const float* __restrict ci = bi + stride * m;
+    const float* __restrict dr = cr + stride * m;
+    const float* __restrict di = ci + stride * m;
+    float* __restrict o0r = yr + stride * 4 * p;
+    float* __restrict o0i = yi + stride * 4 * p;
 #pragma omp simd
-    for (int q = 0; q < s; ++q) {
-      const float dr = ar[q] - br[q], di = ai[q] - bi[q];
-      sr[q] = ar[q] + br[q];
-      si[q] = ai[q] + bi[q];
-      tr[q] = dr * cr - di * ci;
-      ti[q] = dr * ci + di * cr;
+    for (int q = 0; q < stride; ++q) {
+      const float sr = ar[q] + cr[q], si = ai[q] + ci[q];  // a + c
+      const float er = ar[q] - cr[q], ei = ai[q] - ci[q];  // a - c
+      const float tr = br[q] + dr[q], ti = bi[q] + di[q];  // b + d
+      const float ur = bi[q] - di[q], ui = dr[q] - br[q];  // -i (b - d)
+      o0r[q] = sr + tr;
+      o0i[q] = si + ti;
+      const float x1r = er + ur, x1i = ei + ui;
+      const float x2r = sr - tr, x2i = si - ti;
+      const float x3r = er - ur, x3i = ei - ui;
+      o0r[stride + q] = x1r * c1r - x1i * c1i;
+      o0i[stride + q] = x1r * c1i + x1i * c1r;
+      o0r[2 * stride + q] = x2r * c2r - x2i * c2i;
+      o0i[2 * stride + q] = x2r * c2i + x2i * c2r;
+      o0r[3 * stride + q] = x3r * c3r - x3i * c3i;
+      o0i[3 * stride + q] = x3r * c3i + x3i * c3r;
     }
   }
 }
@@ -67,19 +88,29 @@ VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t,
   const float* wr = t.stageRe;
   const float* wi = t.stageIm;
   int s = 1;
-  for (int n = t.half; n > 1; n /= 2) {
-    if (s == 1) {
-      SmallStrideStage<1>(n, xr, xi, yr, yi, wr, wi);
-    } else if (s == 2) {
-      SmallStrideStage<2>(n, xr, xi, yr, yi, wr, wi);
-    } else if (s == 4) {
-      SmallStrideStage<4>(n, xr, xi, yr, yi, wr, wi);
-    } else {
-      WideStrideStage(n, s, xr, xi, yr, yi, wr, wi);
-    }
+  int n = t.half;
+  if (t.radix2First) {
+    SmallStrideStage<1>(n, xr, xi, yr, yi, wr, wi);
     wr += n / 2;
     wi += n / 2;
-    s *= 2;
+    n /= 2;
+    s = 2;
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  }
+  const float* w = t.radix4;
+  for (; n > 1; n /= 4) {
+    if (s == 1) {
+      Radix4Stage<1>(n, s, xr, xi, yr, yi, w);
+    } else if (s == 2) {
+      Radix4Stage<2>(n, s, xr, xi, yr, yi, w);
+    } else if (s == 4) {
+      Radix4Stage<4>(n, s, xr, xi, yr, yi, w);
+    } else {
+      Radix4Stage<0>(n, s, xr, xi, yr, yi, w);
+    }
+    w += 6 * (n / 4);
+    s *= 4;
     std::swap(xr, yr);
     std::swap(xi, yi);
   }
@@ -191,14 +222,30 @@ const bool kChosen = [] {
 SplitFft::SplitFft(int size) : size_(size) {
   const int half = size / 2;
   constexpr double kPi = 3.14159265358979323846;
-  for (int n = half; n > 1; n /= 2) {
+  int bits = 0;
+  while ((1 << bits) < half) ++bits;
+  radix2First_ = (bits % 2) != 0;
+  int n = half;
+  if (radix2First_) {
     for (int p = 0; p < n / 2; ++p) {
       stageRe_.push_back(static_cast<float>(std::cos(-2 * kPi * p / n)));
       stageIm_.push_back(static_cast<float>(std::sin(-2 * kPi * p / n)));
     }
+    n /= 2;
   }
   stageRe_.push_back(0.0f);  // never empty
   stageIm_.push_back(0.0f);
+  // Per radix-4 stage of n points: w^p, w^2p, w^3p (real parts, then imaginary), p < n / 4.
+  for (; n > 1; n /= 4) {
+    const int m = n / 4;
+    for (int k = 1; k <= 3; ++k) {
+      for (int p = 0; p < m; ++p)
+        radix4_.push_back(static_cast<float>(std::cos(-2 * kPi * k * p / n)));
+      for (int p = 0; p < m; ++p)
+        radix4_.push_back(static_cast<float>(std::sin(-2 * kPi * k * p / n)));
+    }
+  }
+  radix4_.push_back(0.0f);
   for (int k = 0; k <= half; ++k) {
     splitRe_.push_back(static_cast<float>(std::cos(-2 * kPi * k / size)));
     splitIm_.push_back(static_cast<float>(std::sin(-2 * kPi * k / size)));
@@ -206,13 +253,15 @@ SplitFft::SplitFft(int size) : size_(size) {
 }
 
 void SplitFft::Forward(const float* samples, float* re, float* im, float* work) const noexcept {
-  const Tables t{size_ / 2, stageRe_.data(), stageIm_.data(), splitRe_.data(), splitIm_.data()};
+  const Tables t{size_ / 2,      radix2First_,    stageRe_.data(), stageIm_.data(),
+                 radix4_.data(), splitRe_.data(), splitIm_.data()};
   forwardFn(t, samples, re, im, work);
 }
 
 void SplitFft::Inverse(const float* re, const float* im, float* samples,
                        float* work) const noexcept {
-  const Tables t{size_ / 2, stageRe_.data(), stageIm_.data(), splitRe_.data(), splitIm_.data()};
+  const Tables t{size_ / 2,      radix2First_,    stageRe_.data(), stageIm_.data(),
+                 radix4_.data(), splitRe_.data(), splitIm_.data()};
   inverseFn(t, re, im, samples, work);
 }
 

@@ -1,6 +1,7 @@
 // Real-input FFT of one power-of-two size on split spectra (real parts and imaginary parts in
-// separate arrays), for block convolution: a half-size complex Stockham transform, radix 2,
-// whose butterflies run over contiguous arrays so that they vectorise; compiled for baseline
+// separate arrays), for block convolution: a half-size complex Stockham transform, radix 4
+// (one radix-2 stage first for odd powers of two), whose butterflies run over contiguous
+// arrays so that they vectorise; compiled for baseline
 // x86-64 and for AVX2/FMA, chosen at run time. The tables are immutable once built and may be
 // shared by any number of threads; each caller brings its own work buffer.
 #pragma once
@@ -28,15 +29,18 @@ class SplitFft {
   // The tables, for the transform loops.
   struct Tables {
     int half;              // complex points: size / 2
-    const float* stageRe;  // per stage of length n: exp(-2πi p / n) for p < n / 2
+    bool radix2First;      // log2(half) is odd
+    const float* stageRe;  // that radix-2 stage: exp(-2πi p / half) for p < half / 2
     const float* stageIm;
+    const float* radix4;   // per radix-4 stage, see the constructor
     const float* splitRe;  // exp(-2πi k / size) for k <= half
     const float* splitIm;
   };
 
  private:
   int size_;
-  std::vector<float> stageRe_, stageIm_, splitRe_, splitIm_;
+  bool radix2First_ = false;
+  std::vector<float> stageRe_, stageIm_, radix4_, splitRe_, splitIm_;
 };
 
 }  // namespace veltrix::binaural
