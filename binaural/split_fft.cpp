@@ -32,12 +32,11 @@ VELTRIX_BODY void SmallStrideStage(int n, const float* __restrict xr, const floa
 
 // One radix-4 Stockham stage: n points at stride s become n/4 at stride 4s. With m = n/4 and
 // a..d = x[q + s(p + km)], k = 0..3: y[q + s(4p + k)] = (the 4-point DFT of a..d)_k w^(kp).
-template <int S>
 VELTRIX_BODY void Radix4Stage(int n, int s, const float* __restrict xr, const float* __restrict xi,
                               float* __restrict yr, float* __restrict yi,
                               const float* __restrict w) {
   const int m = n / 4;
-  const int stride = S > 0 ? S : s;
+  const int stride = s;
   const float* __restrict w1r = w;
   const float* __restrict w1i = w + m;
   const float* __restrict w2r = w + 2 * m;
@@ -77,6 +76,38 @@ VELTRIX_BODY void Radix4Stage(int n, int s, const float* __restrict xr, const fl
   }
 }
 
+// The same stage at a small stride S, vectorised across p rather than q.
+template <int S>
+VELTRIX_BODY void Radix4SmallStride(int n, const float* __restrict xr, const float* __restrict xi,
+                                    float* __restrict yr, float* __restrict yi,
+                                    const float* __restrict w) {
+  const int m = n / 4;
+#pragma omp simd
+  for (int p = 0; p < m; ++p) {
+    const float c1r = w[p], c1i = w[m + p], c2r = w[2 * m + p], c2i = w[3 * m + p],
+                c3r = w[4 * m + p], c3i = w[5 * m + p];
+    for (int q = 0; q < S; ++q) {
+      const int a = S * p + q, b = a + S * m, c = b + S * m, d = c + S * m;
+      const float sr = xr[a] + xr[c], si = xi[a] + xi[c];
+      const float er = xr[a] - xr[c], ei = xi[a] - xi[c];
+      const float tr = xr[b] + xr[d], ti = xi[b] + xi[d];
+      const float ur = xi[b] - xi[d], ui = xr[d] - xr[b];
+      const int o = 4 * S * p + q;
+      yr[o] = sr + tr;
+      yi[o] = si + ti;
+      const float x1r = er + ur, x1i = ei + ui;
+      const float x2r = sr - tr, x2i = si - ti;
+      const float x3r = er - ur, x3i = ei - ui;
+      yr[o + S] = x1r * c1r - x1i * c1i;
+      yi[o + S] = x1r * c1i + x1i * c1r;
+      yr[o + 2 * S] = x2r * c2r - x2i * c2i;
+      yi[o + 2 * S] = x2r * c2i + x2i * c2r;
+      yr[o + 3 * S] = x3r * c3r - x3i * c3i;
+      yi[o + 3 * S] = x3r * c3i + x3i * c3r;
+    }
+  }
+}
+
 // Complex forward transform of t.half points held in (re, im); the result ends in the buffer
 // returned, which is either (re, im) or (workRe, workIm).
 VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t, float* re,
@@ -101,13 +132,13 @@ VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t,
   const float* w = t.radix4;
   for (; n > 1; n /= 4) {
     if (s == 1) {
-      Radix4Stage<1>(n, s, xr, xi, yr, yi, w);
+      Radix4SmallStride<1>(n, xr, xi, yr, yi, w);
     } else if (s == 2) {
-      Radix4Stage<2>(n, s, xr, xi, yr, yi, w);
+      Radix4SmallStride<2>(n, xr, xi, yr, yi, w);
     } else if (s == 4) {
-      Radix4Stage<4>(n, s, xr, xi, yr, yi, w);
+      Radix4SmallStride<4>(n, xr, xi, yr, yi, w);
     } else {
-      Radix4Stage<0>(n, s, xr, xi, yr, yi, w);
+      Radix4Stage(n, s, xr, xi, yr, yi, w);
     }
     w += 6 * (n / 4);
     s *= 4;
