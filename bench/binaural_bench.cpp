@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/eigen_fft.h"
 #include "binaural/dsp_kernels.h"
 #include "binaural/portable_factory.h"
-#include "binaural/real_fft.h"
 #include "binaural/split_fft.h"
 
 namespace {
@@ -221,7 +221,7 @@ void BM_FirstLockAtNewRate(benchmark::State& state) {
 // The convolution's transforms: one forward and one inverse real FFT of 2048 points, by
 // Eigen's FFT (kissfft inside) and by our split-spectrum transform.
 void BM_FftEigen2048(benchmark::State& state) {
-  binaural::RealFft fft(2048);
+  bench::RealFft fft(2048);
   std::vector<float> x = Noise(2048, 3);
   std::vector<std::complex<float>> spectrum(1025);
   for (auto _ : state) {
