@@ -194,9 +194,8 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     std::memcpy(line + lineHistory_, rendered_.data() + kept,
                 static_cast<std::size_t>(frames) * sizeof(float));
     k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
-                  gainEnd * fadeEnd, kernels_->delayTable.coefficients.data(),
-                  kernels_->delayTable.phases, kernels_->delayTable.halfTaps, stereo + ear, 2,
-                  frames);
+                  gainEnd * fadeEnd, kernels_->delayTable.rows(), kernels_->delayTable.phases,
+                  kernels_->delayTable.halfTaps, stereo + ear, 2, frames);
     std::memmove(line, line + frames, static_cast<std::size_t>(lineHistory_) * sizeof(float));
     delayFrames_[ear] = endDelay[ear];
   }

@@ -24,7 +24,8 @@ FractionalDelayTable BuildFractionalDelayTable(int halfTaps, int phases) {
   table.halfTaps = halfTaps;
   table.phases = phases;
   const int taps = 2 * halfTaps;
-  table.coefficients.assign(static_cast<std::size_t>((phases + 1) * taps), 0.0f);
+  table.storage.assign(static_cast<std::size_t>((phases + 1) * taps + 16), 0.0f);
+  float* rows = table.rows();
   const double norm = BesselI0(kKaiserBeta);
   for (int r = 0; r <= phases; ++r) {
     const double fraction = static_cast<double>(r) / phases;
@@ -40,7 +41,7 @@ FractionalDelayTable BuildFractionalDelayTable(int halfTaps, int phases) {
       sum += row[j];
     }
     for (int j = 0; j < taps; ++j) {
-      table.coefficients[static_cast<std::size_t>(r * taps + j)] = static_cast<float>(row[j] / sum);
+      rows[r * taps + j] = static_cast<float>(row[j] / sum);
     }
   }
   return table;

@@ -45,10 +45,10 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
   const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, 2048);
   const std::vector<float> line = testing::WhiteNoise(1200, 4);
   std::vector<float> da(2048), db(2048);
-  Kernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f, table.coefficients.data(), 2048,
-                        8, da.data(), 2, 1024);
-  BaselineKernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f,
-                                table.coefficients.data(), 2048, 8, db.data(), 2, 1024);
+  Kernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f, table.rows(), 2048, 8,
+                        da.data(), 2, 1024);
+  BaselineKernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f, table.rows(), 2048, 8,
+                                db.data(), 2, 1024);
   // A read point on a row boundary may round to the neighbouring row: 1/2048 frame apart.
   ExpectClose(da, db, 2e-3f);
 }
