@@ -152,8 +152,45 @@ VELTRIX_AVX2 void MultiplyCrossfadeAvx2(float* out, const float* x, const float*
                                         int shift) {
   MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, stride, shift);
 }
-// The usual 16-tap kernel, eight frames at a time: their read points in one register, each
-// frame's two 8-wide products, and the eight sums gathered by a tree of horizontal adds.
+// Eight frames' read points for the usual 16-tap kernel: each frame's first tap in the line and
+// the offset of its table row, as ReadPoint gives them.
+VELTRIX_AVX2 inline void ReadPoints8(int n0, int base, float startDelay, float delayStep,
+                                     int phases, int* first, int* row) {
+  const __m256 count =
+      _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)), _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
+  const __m256 delay =
+      _mm256_fmadd_ps(_mm256_set1_ps(delayStep), count, _mm256_set1_ps(startDelay));
+  const __m256 position =
+      _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(base - 1)), count), delay);
+  __m256i whole = _mm256_cvttps_epi32(position);  // positive: truncation is floor
+  const __m256 fraction = _mm256_sub_ps(position, _mm256_cvtepi32_ps(whole));
+  const __m256i phaseCount = _mm256_set1_epi32(phases);
+  __m256i phase = _mm256_cvttps_epi32(
+      _mm256_fmadd_ps(fraction, _mm256_set1_ps(static_cast<float>(phases)), _mm256_set1_ps(0.5f)));
+  const __m256i inside = _mm256_cmpgt_epi32(phaseCount, phase);  // phase < phases
+  phase = _mm256_blendv_epi8(_mm256_sub_epi32(phase, phaseCount), phase, inside);
+  whole = _mm256_sub_epi32(whole, _mm256_andnot_si256(inside, _mm256_set1_epi32(-1)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(first),
+                     _mm256_sub_epi32(whole, _mm256_set1_epi32(7)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(row), _mm256_slli_epi32(phase, 4));
+}
+
+// Eight frames of one ear: the two 8-wide products of each, summed by a tree of horizontal adds.
+VELTRIX_AVX2 inline __m256 Taps8(const float* line, const float* table, const int* first,
+                                 const int* row) {
+  __m256 p[8];
+  for (int f = 0; f < 8; ++f) {
+    const float* src = line + first[f];
+    const float* c = table + row[f];
+    p[f] = _mm256_fmadd_ps(_mm256_loadu_ps(src + 8), _mm256_load_ps(c + 8),
+                           _mm256_mul_ps(_mm256_loadu_ps(src), _mm256_load_ps(c)));
+  }
+  const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3]));
+  const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(p[4], p[5]), _mm256_hadd_ps(p[6], p[7]));
+  return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+// The usual 16-tap kernel, eight frames at a time (rows start on 64-byte boundaries).
 VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay, float endDelay,
                                   float startGain, float endGain, const float* table, int phases,
                                   int halfTaps, float* out, int outStride, int frames) {
@@ -164,42 +201,15 @@ VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay,
   }
   const float delayStep = (endDelay - startDelay) / static_cast<float>(frames);
   const float gainStep = (endGain - startGain) / static_cast<float>(frames);
-  const __m256 lane = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
-  const __m256 phaseScale = _mm256_set1_ps(static_cast<float>(phases));
-  const __m256i phaseCount = _mm256_set1_epi32(phases);
   alignas(32) int first[8];
   alignas(32) int row[8];
   alignas(32) float sums[8];
   for (int n0 = 0; n0 < frames; n0 += 8) {
-    // Frame n reads at base + n - delay(n), delay(n) = startDelay + step (n + 1).
-    const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)), lane);
-    const __m256 delay =
-        _mm256_fmadd_ps(_mm256_set1_ps(delayStep), count, _mm256_set1_ps(startDelay));
-    const __m256 position =
-        _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(base - 1)), count), delay);
-    __m256i whole = _mm256_cvttps_epi32(position);  // positive: truncation is floor
-    const __m256 fraction = _mm256_sub_ps(position, _mm256_cvtepi32_ps(whole));
-    __m256i phase =
-        _mm256_cvttps_epi32(_mm256_fmadd_ps(fraction, phaseScale, _mm256_set1_ps(0.5f)));
-    const __m256i wrapped = _mm256_cmpgt_epi32(phaseCount, phase);  // phase < phases
-    phase = _mm256_blendv_epi8(_mm256_sub_epi32(phase, phaseCount), phase, wrapped);
-    whole = _mm256_sub_epi32(whole, _mm256_andnot_si256(wrapped, _mm256_set1_epi32(-1)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(first),
-                       _mm256_sub_epi32(whole, _mm256_set1_epi32(7)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(row), _mm256_slli_epi32(phase, 4));
-    __m256 p[8];
-    for (int f = 0; f < 8; ++f) {
-      const float* src = line + first[f];
-      const float* c = table + row[f];
-      p[f] = _mm256_fmadd_ps(_mm256_loadu_ps(src + 8), _mm256_loadu_ps(c + 8),
-                             _mm256_mul_ps(_mm256_loadu_ps(src), _mm256_loadu_ps(c)));
-    }
-    const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3]));
-    const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(p[4], p[5]), _mm256_hadd_ps(p[6], p[7]));
-    const __m256 total =
-        _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+    ReadPoints8(n0, base, startDelay, delayStep, phases, first, row);
+    const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)),
+                                       _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
     const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep), count, _mm256_set1_ps(startGain));
-    _mm256_store_ps(sums, _mm256_mul_ps(total, gain));
+    _mm256_store_ps(sums, _mm256_mul_ps(Taps8(line, table, first, row), gain));
     const int valid = frames - n0 < 8 ? frames - n0 : 8;
     for (int f = 0; f < valid; ++f) out[(n0 + f) * outStride] = sums[f];
   }
