@@ -52,7 +52,8 @@ struct Row {
   int count;  // input taps weighted
 };
 
-float Dot(const float* a, const float* b, int count) {
+// Eight lanes of partial sums, so that the compiler can keep them in one vector register.
+[[gnu::always_inline]] inline float Dot(const float* a, const float* b, int count) {
   float lanes[8] = {};
   int i = 0;
   for (; i + 8 <= count; i += 8) {
@@ -61,6 +62,47 @@ float Dot(const float* a, const float* b, int count) {
   for (; i < count; ++i) lanes[0] += a[i] * b[i];
   return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
          ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+}
+
+// Every output tap of `responseCount` responses: the work of a new rate.
+[[gnu::always_inline]] inline void ApplyRows(const float* in, int inTaps, float* out, int outTaps,
+                                             int responseCount, const float* weights, int widest,
+                                             const Row* rows) {
+  for (int r = 0; r < responseCount; ++r) {
+    const float* source = in + static_cast<std::size_t>(r) * inTaps;
+    float* target = out + static_cast<std::size_t>(r) * outTaps;
+    for (int n = 0; n < outTaps; ++n) {
+      const Row& row = rows[n];
+      target[n] = row.count > 0 ? Dot(weights + static_cast<std::size_t>(n) * widest,
+                                      source + row.first, row.count)
+                                : 0.0f;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,fma")]] void ApplyRowsAvx2(const float* in, int inTaps, float* out, int outTaps,
+                                               int responseCount, const float* weights, int widest,
+                                               const Row* rows) {
+  ApplyRows(in, inTaps, out, outTaps, responseCount, weights, widest, rows);
+}
+#endif
+
+void ApplyRowsBaseline(const float* in, int inTaps, float* out, int outTaps, int responseCount,
+                       const float* weights, int widest, const Row* rows) {
+  ApplyRows(in, inTaps, out, outTaps, responseCount, weights, widest, rows);
+}
+
+// AVX2 with FMA where the CPU has them, else the baseline x86-64 code.
+void ApplyRowsDispatched(const float* in, int inTaps, float* out, int outTaps, int responseCount,
+                         const float* weights, int widest, const Row* rows) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    ApplyRowsAvx2(in, inTaps, out, outTaps, responseCount, weights, widest, rows);
+    return;
+  }
+#endif
+  ApplyRowsBaseline(in, inTaps, out, outTaps, responseCount, weights, widest, rows);
 }
 
 template <typename T>
@@ -131,15 +173,9 @@ HrirRateSet* BuildHrirRateSet(const table::Table& source, std::uint32_t sampleRa
         w[k - first] = static_cast<float>(kernel(t - k) / (total * ratio));
       }
     }
+    ApplyRowsDispatched(source.responses, inTaps, responses, outTaps, responseCount, weights.get(),
+                        widest, rows.get());
     for (int r = 0; r < responseCount; ++r) {
-      const float* in = source.responses + static_cast<std::size_t>(r) * inTaps;
-      float* out = responses + static_cast<std::size_t>(r) * outTaps;
-      for (int n = 0; n < outTaps; ++n) {
-        const Row& row = rows.get()[n];
-        out[n] = row.count > 0 ? Dot(weights.get() + static_cast<std::size_t>(n) * widest,
-                                     in + row.first, row.count)
-                               : 0.0f;
-      }
       delays[r] = static_cast<float>(source.onsetDelayFrames[r] * ratio - leadFrames);
     }
   }

@@ -25,7 +25,7 @@ struct CacheSlot {
   std::atomic<const HrirRateSet*> set{nullptr};
 };
 constinit CacheSlot cache[kCachedRates];
-constinit std::mutex buildMutex;
+std::mutex buildMutex;  // not constexpr-constructible everywhere (mingw-w64)
 
 // The set of a rate already prepared; with `freeSlot` the first empty slot (or -1 when full).
 const HrirRateSet* FindPrepared(std::uint32_t sampleRateHz, int* freeSlot) noexcept {

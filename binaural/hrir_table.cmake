@@ -7,7 +7,11 @@ include(ExternalProject)
 
 find_file(VELTRIX_KEMAR_SOFA MIT_KEMAR_normal_pinna.sofa
   PATHS /usr/share/libmysofa /usr/local/share/libmysofa
-  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT VELTRIX_KEMAR_SOFA)
+  message(FATAL_ERROR "MIT_KEMAR_normal_pinna.sofa not found: install libmysofa1 and "
+    "libmysofa-dev (scripts/packages/binaural.txt), or set VELTRIX_KEMAR_SOFA to the file")
+endif()
 
 set(hrir_generator_dir ${CMAKE_CURRENT_BINARY_DIR}/hrir_generator)
 set(hrir_generator ${hrir_generator_dir}/hrir_generator${CMAKE_HOST_EXECUTABLE_SUFFIX})
