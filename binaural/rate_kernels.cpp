@@ -1,6 +1,7 @@
 #include "binaural/rate_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -57,21 +58,46 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   return kernels;
 }
 
+// Prepared kernels by rate. Slots fill in order and are never emptied; a slot's kernels are
+// stored before its rate is published (release), so that a processor built at a prepared rate,
+// on the audio thread when a gain changes, finds them without a lock.
+constexpr int kPreparedRates = 64;
+struct PreparedSlot {
+  std::atomic<std::uint32_t> sampleRateHz{0};
+  std::atomic<const RateKernels*> kernels{nullptr};
+};
+constinit PreparedSlot prepared[kPreparedRates];
+
+// The kernels of a rate already prepared; with `freeSlot`, the first empty slot (-1 if none).
+const RateKernels* FindPrepared(std::uint32_t sampleRateHz, int* freeSlot) noexcept {
+  for (int i = 0; i < kPreparedRates; ++i) {
+    const std::uint32_t rate = prepared[i].sampleRateHz.load(std::memory_order_acquire);
+    if (rate == sampleRateHz) return prepared[i].kernels.load(std::memory_order_relaxed);
+    if (rate == 0) {
+      if (freeSlot != nullptr) *freeSlot = i;
+      return nullptr;
+    }
+  }
+  if (freeSlot != nullptr) *freeSlot = -1;
+  return nullptr;
+}
+
 }  // namespace
 
 const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept {
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<RateKernels>>* prepared =
-      new std::vector<std::unique_ptr<RateKernels>>();  // kept for the library's life
+  if (const RateKernels* found = FindPrepared(sampleRateHz, nullptr)) return found;
   try {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& kernels : *prepared) {
-      if (kernels->sampleRateHz == sampleRateHz) return kernels.get();
-    }
+    static std::mutex buildMutex;  // only building takes it
+    std::lock_guard<std::mutex> lock(buildMutex);
+    int freeSlot = -1;
+    if (const RateKernels* found = FindPrepared(sampleRateHz, &freeSlot)) return found;
+    if (freeSlot < 0) return nullptr;
     const HrirRateSet* set = AcquireHrirRateSet(sampleRateHz);
     if (set == nullptr || set->tapCount <= 0 || set->directionCount <= 0) return nullptr;
-    prepared->push_back(BuildRateKernels(*set));
-    return prepared->back().get();
+    const RateKernels* built = BuildRateKernels(*set).release();  // kept for the library's life
+    prepared[freeSlot].kernels.store(built, std::memory_order_relaxed);
+    prepared[freeSlot].sampleRateHz.store(sampleRateHz, std::memory_order_release);
+    return built;
   } catch (...) {
     return nullptr;
   }
