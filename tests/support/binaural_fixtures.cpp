@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "binaural/hrir_set.h"
-#include "binaural/hrir_table_layout.h"
 #include "binaural/portable_factory.h"
 #include "host/effect_instance.h"
-
-extern "C" const veltrix::binaural::hrir_table::MeasuredTable veltrix_hrir_measured;
+#include "tests/support/measured_hrirs.h"
 
 namespace veltrix::testing {
 namespace {
@@ -271,11 +269,8 @@ std::vector<float> Convolve(const std::vector<float>& x, const std::vector<doubl
 }
 
 std::vector<double> MeasuredResponse(int direction, int ear) {
-  namespace table = binaural::hrir_table;
-  const float* response =
-      veltrix_hrir_measured.responses +
-      (static_cast<std::size_t>(direction) * 2 + ear) * table::kMeasuredTapCount;
-  return std::vector<double>(response, response + table::kMeasuredTapCount);
+  const float* response = MeasuredHrir(direction, ear);
+  return std::vector<double>(response, response + binaural::hrir_table::kMeasuredTapCount);
 }
 
 int MeasuredDirectionAt(float x, float y, float z) {
