@@ -23,7 +23,7 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   bins_ = kernels.bins;
   stride_ = kernels.stride;
   fft_ = kernels.fft.get();
-  const int halfTaps = kernels.delayTable.halfTaps;
+  const int halfTaps = kernels.delayTable->halfTaps;
   lineHistory_ = static_cast<int>(std::ceil(kernels.maxOnsetDelayFrames)) + 2 * halfTaps + 2;
 
   history_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
@@ -139,7 +139,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     BlendFilters(spectra, endDelay);
     std::memcpy(filterDirection_, direction_, sizeof direction_);
   }
-  const float halfTaps = static_cast<float>(kernels_->delayTable.halfTaps);
+  const float halfTaps = static_cast<float>(kernels_->delayTable->halfTaps);
   const float maxDelay = static_cast<float>(lineHistory_) - halfTaps - 1.0f;
   for (int ear = 0; ear < 2; ++ear) {
     // The interpolator may not read past the newest frame: no delay below its half length.
@@ -194,8 +194,8 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     std::memcpy(line + lineHistory_, rendered_.data() + kept,
                 static_cast<std::size_t>(frames) * sizeof(float));
     k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
-                  gainEnd * fadeEnd, kernels_->delayTable.rows(), kernels_->delayTable.phases,
-                  kernels_->delayTable.halfTaps, stereo + ear, 2, frames);
+                  gainEnd * fadeEnd, kernels_->delayTable->rows(), kernels_->delayTable->phases,
+                  kernels_->delayTable->halfTaps, stereo + ear, 2, frames);
     std::memmove(line, line + frames, static_cast<std::size_t>(lineHistory_) * sizeof(float));
     delayFrames_[ear] = endDelay[ear];
   }

@@ -14,6 +14,17 @@ namespace {
 constexpr int kDelayPhases = 2048;
 constexpr int kMaxHalfTaps = 8;
 
+// One table per interpolator length, built with the first rate that needs it; called under the
+// build mutex only.
+const FractionalDelayTable* SharedDelayTable(int halfTaps) {
+  static std::unique_ptr<FractionalDelayTable> tables[kMaxHalfTaps + 1];
+  if (!tables[halfTaps]) {
+    tables[halfTaps] =
+        std::make_unique<FractionalDelayTable>(BuildFractionalDelayTable(halfTaps, kDelayPhases));
+  }
+  return tables[halfTaps].get();
+}
+
 std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   auto kernels = std::make_unique<RateKernels>();
   kernels->sampleRateHz = set.sampleRateHz;
@@ -30,7 +41,7 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   // newest sample, so it is no longer than the shortest onset allows (8 taps each side from
   // about 16 kHz up).
   const int halfTaps = std::clamp(static_cast<int>(std::floor(minOnset)), 1, kMaxHalfTaps);
-  kernels->delayTable = BuildFractionalDelayTable(halfTaps, kDelayPhases);
+  kernels->delayTable = SharedDelayTable(halfTaps);
 
   // Overlap-save: a block and the filter's length fit; so does the history of the delay lines,
   // which a source coming back takes from the same transform.
@@ -43,7 +54,8 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->stride = (kernels->bins + 15) / 16 * 16;
   kernels->fft = std::make_unique<SplitFft>(size);
   const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->stride);
-  kernels->spectra.assign(responses * floatsPerSpectrum, 0.0f);
+  // Written once below, every float of it: no zero fill first (12 to 23 MB).
+  kernels->spectra.reset(new float[responses * floatsPerSpectrum]);
   std::vector<float> padded(static_cast<std::size_t>(size), 0.0f);
   std::vector<float> work(static_cast<std::size_t>(kernels->fft->workFloats()));
   const float scale = 1.0f / static_cast<float>(size);
@@ -52,8 +64,12 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
     for (int t = 0; t < set.tapCount; ++t) {
       padded[static_cast<std::size_t>(t)] = response[t] * scale;
     }
-    float* spectrum = kernels->spectra.data() + r * floatsPerSpectrum;
+    float* spectrum = kernels->spectra.get() + r * floatsPerSpectrum;
     kernels->fft->Forward(padded.data(), spectrum, spectrum + kernels->stride, work.data());
+    for (int k = kernels->bins; k < kernels->stride; ++k) {
+      spectrum[k] = 0.0f;
+      spectrum[kernels->stride + k] = 0.0f;
+    }
   }
   return kernels;
 }

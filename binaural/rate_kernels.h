@@ -23,14 +23,15 @@ struct RateKernels {
   // directionCount x 2 ears (left, right) x (stride real parts, stride imaginary parts): each
   // response's spectrum at fftSize points, scaled by 1 / fftSize so that the unscaled inverse
   // transform gives the convolution.
-  std::vector<float> spectra;
+  std::unique_ptr<float[]> spectra;
   // directionCount x 2 ears: onset delay in frames, fractional.
   std::vector<float> onsetDelayFrames;
   float maxOnsetDelayFrames = 0.0f;
-  FractionalDelayTable delayTable;
+  // Shared by every rate with the same interpolator length.
+  const FractionalDelayTable* delayTable = nullptr;
 
   const float* Spectrum(int direction, int ear) const noexcept {
-    return spectra.data() + (static_cast<std::size_t>(direction) * 2 + ear) * 2 * stride;
+    return spectra.get() + (static_cast<std::size_t>(direction) * 2 + ear) * 2 * stride;
   }
 };
 
