@@ -151,8 +151,7 @@ VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t,
 VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict samples,
                               float* __restrict re, float* __restrict im, float* work) {
   const int half = t.half;
-  // z[k] = x[2k] + i x[2k+1], transformed at half size, in the work buffer's two halves and
-  // the output arrays as the second buffer.
+  // z[k] = x[2k] + i x[2k+1], transformed at half size within the work buffer.
   float* zr = work;
   float* zi = work + half;
 #pragma omp simd
@@ -160,16 +159,7 @@ VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict
     zr[k] = samples[2 * k];
     zi[k] = samples[2 * k + 1];
   }
-  auto [fr, fi] = ComplexForward(t, zr, zi, re, im);
-  // Both results may not be in the work buffer; copy the transform there if it ended in re/im.
-  if (fr == re) {
-    for (int k = 0; k < half; ++k) {
-      zr[k] = re[k];
-      zi[k] = im[k];
-    }
-    fr = zr;
-    fi = zi;
-  }
+  const auto [fr, fi] = ComplexForward(t, zr, zi, work + 2 * half, work + 3 * half);
   // X[k] = E[k] + W^k O[k], with E = (Z[k] + conj Z[half-k]) / 2, O = (Z[k] - conj Z[half-k]) / 2i.
   re[0] = fr[0] + fi[0];
   im[0] = 0.0f;

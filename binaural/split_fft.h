@@ -18,7 +18,7 @@ class SplitFft {
   int size() const noexcept { return size_; }
   int bins() const noexcept { return size_ / 2 + 1; }
   // Floats of the work buffer that Forward and Inverse need.
-  int workFloats() const noexcept { return 2 * size_; }
+  int workFloats() const noexcept { return 2 * size_; }  // four half-size arrays
 
   // size real samples -> bins values in re[] and im[], unscaled. Real-time safe.
   void Forward(const float* samples, float* re, float* im, float* work) const noexcept;
