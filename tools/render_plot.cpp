@@ -153,7 +153,7 @@ void DrawTopView(cairo_t* cr, const std::vector<Sample>& path, double totalSecon
     cairo_stroke(cr);
   }
   // Arrows show which way the source goes.
-  for (const double at : {0.06, 0.31, 0.56, 0.81}) {
+  for (const double at : {0.15, 0.4, 0.65, 0.9}) {
     const std::size_t i = static_cast<std::size_t>(at * (path.size() - 1));
     const std::size_t j = std::min(i + 4, path.size() - 1);
     const double dx = px(path[j].relative.x) - px(path[i].relative.x);
@@ -350,7 +350,7 @@ void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
   const double viewTop = 86;
   const double viewSize = kHeight - viewTop - 24;
   SetColour(cr, kInk);
-  Text(cr, 24, viewTop - 8, "Source path, seen from above", 14, 0.0, true);
+  Text(cr, 24, viewTop - 8, "Source path around the listener, seen from above", 14, 0.0, true);
   DrawTopView(cr, path, totalSeconds, 24, viewTop, viewSize);
 
   // Right: ear levels, then the source's direction, on one time axis.
@@ -358,7 +358,7 @@ void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
   const double chartWidth = kWidth - chartLeft - 24;
   double peakDb = kSilenceDb;
   for (const EarLevel& level : levels) peakDb = std::max({peakDb, level.leftDb, level.rightDb});
-  const double yMax = std::min(0.0, std::ceil((peakDb + 3.0) / 6.0) * 6.0);
+  const double yMax = std::min(0.0, std::ceil((peakDb + 3.0) / 12.0) * 12.0);
   const Chart levelChart{chartLeft, viewTop, chartWidth, 300, 0.0, totalSeconds, yMax - 48.0, yMax};
   SetColour(cr, kInk);
   const double titleWidth =
