@@ -1,5 +1,6 @@
 #include "hrtf/block_renderer.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -25,15 +26,24 @@ void PassThrough(const float* input, float* output, std::size_t inputSamples,
 // its input before writing any of its output, so input and output may be the same buffer, and
 // each pass has unaliased pointers so that it vectorises. The arithmetic is that of a
 // frame-by-frame loop, bit for bit.
+// Each half is taken before the sum, so that finite input, however loud, gives a finite mean.
+// A frame that is not finite (a host's NaN or infinity) is collected as silence: it would
+// otherwise spread through the processor's rendering into later output.
 void Downmix(const float* __restrict stereo, float* __restrict mono, std::uint32_t frames) {
   for (std::uint32_t i = 0; i < frames; ++i) {
-    mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+    const float mean = stereo[2 * i] * 0.5f + stereo[2 * i + 1] * 0.5f;
+    mono[i] = std::isfinite(mean) ? mean : 0.0f;
   }
 }
 
+// A product beyond the float range saturates at the largest finite value instead of reaching
+// the host's mix as an infinity.
 void PlayBack(const float* __restrict rendered, float* __restrict output, float gain,
               std::uint32_t frames) {
-  for (std::uint32_t i = 0; i < 2 * frames; ++i) output[i] = gain * rendered[i];
+  for (std::uint32_t i = 0; i < 2 * frames; ++i) {
+    const float sample = gain * rendered[i];
+    output[i] = sample > FLT_MAX ? FLT_MAX : (sample < -FLT_MAX ? -FLT_MAX : sample);
+  }
 }
 
 }  // namespace

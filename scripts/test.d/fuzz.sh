@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# libFuzzer on the host-call fuzz targets, built with clang in build-fuzz (AddressSanitizer and
+# UndefinedBehaviorSanitizer included). Each target first replays the committed corpus, then
+# fuzzes for FUZZ_SECONDS (default 60). New inputs go to build-fuzz/corpus/<target>; a crash
+# leaves its input in build-fuzz/artifacts/ and fails the run: add it to
+# tests/fuzz/corpus/<corpus>/ once fixed.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs="$(nproc)"
+seconds="${FUZZ_SECONDS:-60}"
+started=$SECONDS
+
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVELTRIX_FUZZ=ON -DVELTRIX_SANITIZE=ON -DVELTRIX_BENCH=OFF -DVELTRIX_TOOLS=OFF \
+  "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" >/dev/null
+
+# target:corpus — both targets decode the same input format.
+targets=(host_calls_fuzz:host_calls host_calls_echo_fuzz:host_calls)
+names=()
+for entry in "${targets[@]}"; do names+=("${entry%%:*}"); done
+cmake --build build-fuzz -j"$jobs" --target "${names[@]}"
+
+mkdir -p build-fuzz/artifacts
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for entry in "${targets[@]}"; do
+  target="${entry%%:*}" corpus="tests/fuzz/corpus/${entry#*:}"
+  work="build-fuzz/corpus/$target"
+  mkdir -p "$work"
+  echo "-- $target: replaying $corpus"
+  build-fuzz/tests/"$target" -runs=0 "$corpus"
+  echo "-- $target: fuzzing for $seconds s"
+  build-fuzz/tests/"$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/artifacts/"$target"- "$work" "$corpus" 2>&1 |
+    grep -E '^(#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|stat::peak_rss|==[0-9]+==|SUMMARY|invariant|echo processor)' || true
+  # grep hides libFuzzer's progress lines; the fuzzer's own status decides.
+  [[ "${PIPESTATUS[0]}" -eq 0 ]] || { echo "$target found a failure, see build-fuzz/artifacts" >&2; exit 1; }
+done
+echo "   fuzzing done in $((SECONDS - started)) s"
