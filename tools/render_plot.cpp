@@ -1,6 +1,7 @@
 #include "tools/render_plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,7 +329,9 @@ cairo_status_t WriteToDescriptor(void* closure, const unsigned char* data, unsig
 
 }  // namespace
 
-void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
+namespace {
+
+void Draw(StagedFile& file, const PlotContent& content) {
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight), cairo_surface_destroy);
   std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()),
@@ -407,6 +410,20 @@ void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
       CAIRO_STATUS_SUCCESS) {
     throw ToolError("cannot write plot '" + file.path() + "'");
   }
+}
+
+}  // namespace
+
+void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
+  // Cairo and fontconfig keep font caches for the life of the process; the plot is drawn once,
+  // so they are emptied afterwards and leak checkers see a clean exit.
+  struct ReleaseCaches {
+    ~ReleaseCaches() {
+      cairo_debug_reset_static_data();
+      FcFini();
+    }
+  } releaseCaches;
+  Draw(file, content);
 }
 
 }  // namespace veltrix::render
