@@ -199,6 +199,7 @@ TEST_F(RenderCli, ErrorsGiveOneLineAStatusAndLeaveNoFileBehind) {
   Impulse("in.wav", 4000, 100);
   Impulse("three.wav", 4000, 100, 3);
   WriteText(File("text.wav"), "this is not audio\n");
+  WriteWav(File("nan.wav"), 1, kRate, {0.0f, 0.5f, std::nanf(""), 0.0f});
   WriteText(File("bad.csv"), "time_s,x,y,z\n0,0,0,1\n1,2,oops,1\n");
   WriteText(File("backwards.csv"), "0,0,0,1\n2,1,0,0\n1,0,0,1\n");
   struct Case {
@@ -210,6 +211,9 @@ TEST_F(RenderCli, ErrorsGiveOneLineAStatusAndLeaveNoFileBehind) {
       {{"missing.wav", "out.wav"}, 1, "cannot read 'missing.wav'"},
       {{"text.wav", "out.wav"}, 1, "cannot read 'text.wav'"},
       {{"three.wav", "out.wav"}, 1, "has 3 channels; only mono and stereo"},
+      {{"nan.wav", "out.wav"},
+       1,
+       "'nan.wav' holds a sample that is not a finite number at frame 2"},
       {{"in.wav", "out.wav", "--plugin", VELTRIX_NO_ENTRY_LIBRARY},
        1,
        "has no VantorGetAudioEffectDefinitions entry"},

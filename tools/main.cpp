@@ -92,12 +92,18 @@ int Run(int argc, char** argv) {
   settings.keepLatency = options.keepLatency;
   const RenderResult result = Render(library.definition(), input, trajectory, settings);
 
-  if (options.format != SampleFormat::kFloat32) {
-    std::size_t clipped = 0;
-    for (const float sample : result.output.samples) clipped += std::fabs(sample) > 1.0f;
-    if (clipped > 0) {
-      Warn(std::to_string(clipped) + " samples exceed full scale and are clipped in OUT");
-    }
+  std::size_t clipped = 0;
+  std::size_t nonFinite = 0;
+  for (const float sample : result.output.samples) {
+    clipped += std::fabs(sample) > 1.0f;
+    nonFinite += !std::isfinite(sample);
+  }
+  if (nonFinite > 0) {
+    Warn("the plug-in produced " + std::to_string(nonFinite) +
+         " samples that are not finite numbers; they are written as they are");
+  }
+  if (clipped > 0 && options.format != SampleFormat::kFloat32) {
+    Warn(std::to_string(clipped) + " samples exceed full scale and are clipped in OUT");
   }
   WriteWavFile(output, result.output, options.format);
   if (plot) {

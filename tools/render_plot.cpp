@@ -361,7 +361,8 @@ void Draw(StagedFile& file, const PlotContent& content) {
   const double chartWidth = kWidth - chartLeft - 24;
   double peakDb = kSilenceDb;
   for (const EarLevel& level : levels) peakDb = std::max({peakDb, level.leftDb, level.rightDb});
-  const double yMax = std::min(0.0, std::ceil((peakDb + 3.0) / 12.0) * 12.0);
+  // Whole 12 dB steps, 48 dB tall, with the floor at kSilenceDb or lower.
+  const double yMax = std::clamp(std::ceil((peakDb + 3.0) / 12.0) * 12.0, -12.0, 0.0);
   const Chart levelChart{chartLeft, viewTop, chartWidth, 300, 0.0, totalSeconds, yMax - 48.0, yMax};
   SetColour(cr, kInk);
   const double titleWidth =
