@@ -2,6 +2,7 @@
 // renders an audio file through the effect along a source trajectory.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -114,13 +115,22 @@ int Run(int argc, char** argv) {
     content.title =
         (testSignal ? std::string("built-in speech-like signal") : BaseName(options.inputPath)) +
         "  \xC2\xB7  " + trajectory.description();
+    const AudioEffectDefinition& definition = library.definition();
     char subtitle[256];
-    std::snprintf(subtitle, sizeof subtitle,
-                  "%s  \xC2\xB7  %u Hz, %u-frame host buffers, %.2f s  \xC2\xB7  %s",
-                  library.definition().name, result.output.sampleRateHz, options.bufferFrames,
-                  result.output.seconds(),
-                  options.keepLatency ? "latency kept" : "latency trimmed");
+    std::snprintf(
+        subtitle, sizeof subtitle, "%s  \xC2\xB7  %u Hz, %u-frame host buffers, %.2f s",
+        std::string(definition.name, strnlen(definition.name, sizeof definition.name)).c_str(),
+        result.output.sampleRateHz, options.bufferFrames, result.output.seconds());
     content.subtitle = subtitle;
+    for (const auto& [index, value] : parameters) {
+      char setting[64];
+      std::snprintf(setting, sizeof setting, ", %s=%g",
+                    ParameterName(definition.parameterTable[index]).c_str(),
+                    static_cast<double>(value));
+      content.subtitle += setting;
+    }
+    content.subtitle +=
+        options.keepLatency ? "  \xC2\xB7  latency kept" : "  \xC2\xB7  latency trimmed";
     DrawRenderPlot(*plot, content);
   }
   output.Commit();
