@@ -221,7 +221,7 @@ void DrawTopView(cairo_t* cr, const std::vector<Sample>& path, double totalSecon
   }
 }
 
-// A chart frame with horizontal grid lines and their labels; returns nothing, draws axes only.
+// Where a chart lies on the picture (pixels) and the ranges its axes show.
 struct Chart {
   double left, top, width, height;
   double xMin, xMax, yMin, yMax;
