@@ -29,15 +29,16 @@ class ProcessorRebuildTest : public ::testing::Test {
   }
 };
 
+// The record is packed: its fields are read as values (unary +), never bound to references.
 void ExpectFormat(const WAVEFORMATEX& format, std::uint16_t channels, std::uint32_t rate,
                   std::uint32_t bytesPerSecond, std::uint16_t blockAlign) {
-  EXPECT_EQ(format.wFormatTag, 1);
-  EXPECT_EQ(format.nChannels, channels);
-  EXPECT_EQ(format.nSamplesPerSec, rate);
-  EXPECT_EQ(format.nAvgBytesPerSec, bytesPerSecond);
-  EXPECT_EQ(format.nBlockAlign, blockAlign);
-  EXPECT_EQ(format.wBitsPerSample, 16);
-  EXPECT_EQ(format.cbSize, 0);
+  EXPECT_EQ(+format.wFormatTag, 1);
+  EXPECT_EQ(+format.nChannels, channels);
+  EXPECT_EQ(+format.nSamplesPerSec, rate);
+  EXPECT_EQ(+format.nAvgBytesPerSec, bytesPerSecond);
+  EXPECT_EQ(+format.nBlockAlign, blockAlign);
+  EXPECT_EQ(+format.wBitsPerSample, 16);
+  EXPECT_EQ(+format.cbSize, 0);
 }
 
 TEST_F(ProcessorRebuildTest, BuildRecordsAtEachSampleRate) {
@@ -75,10 +76,10 @@ TEST_F(ProcessorRebuildTest, BuildRecordsAtEachSampleRate) {
     const Call& lock = log[2];
     EXPECT_EQ(lock.inputCount, 1u);
     EXPECT_EQ(lock.outputCount, 1u);
-    EXPECT_EQ(lock.inputLock.format, &instance.inputFormat);
-    EXPECT_EQ(lock.outputLock.format, &instance.outputFormat);
-    EXPECT_EQ(lock.inputLock.maxFrameCount, 1024u);
-    EXPECT_EQ(lock.outputLock.maxFrameCount, 1024u);
+    EXPECT_EQ(+lock.inputLock.format, &instance.inputFormat);
+    EXPECT_EQ(+lock.outputLock.format, &instance.outputFormat);
+    EXPECT_EQ(+lock.inputLock.maxFrameCount, 1024u);
+    EXPECT_EQ(+lock.outputLock.maxFrameCount, 1024u);
     ExpectFormat(lock.inputFormat, 1, c.rate, c.monoBytes, 2);
     ExpectFormat(lock.outputFormat, 2, c.rate, c.stereoBytes, 4);
 
@@ -171,8 +172,8 @@ TEST_F(ProcessorRebuildTest, RebuildOutcomes) {
     EXPECT_EQ(ReferencesHeld(), (c.hasProcessor ? 1u : 0u) + (c.hasParameters ? 1u : 0u));
 
     const std::uint32_t rate = c.formatsRefilled ? 96000u : 48000u;
-    EXPECT_EQ(instance.inputFormat.nSamplesPerSec, rate);
-    EXPECT_EQ(instance.outputFormat.nSamplesPerSec, rate);
+    EXPECT_EQ(+instance.inputFormat.nSamplesPerSec, rate);
+    EXPECT_EQ(+instance.outputFormat.nSamplesPerSec, rate);
 
     // Every build records its gains, failed or not.
     const GainSettings last = LoadLastAppliedGains();
