@@ -8,6 +8,8 @@ namespace veltrix::binaural {
 inline constexpr int kMaxBlendDirections = 4;
 inline constexpr std::uint32_t kMinSampleRateHz = 8000;
 inline constexpr std::uint32_t kMaxSampleRateHz = 192000;
+// Every rate's tapCount is a multiple of this, and every response starts 64-byte aligned.
+inline constexpr int kHrirTapCountMultiple = 16;
 
 // The measured set at one sample rate. Immutable once published, shared by every processor at
 // that rate, and kept until the library is unloaded; any thread may read it.
@@ -21,6 +23,11 @@ struct HrirRateSet {
   // directionCount x 2 ears (left, then right): each response's onset delay in frames at this
   // rate, fractional.
   const float* onsetDelayFrames;
+  // Frames at the start of every response that lead into its onset: the band-limited
+  // resampling spreads each response a little ahead of its onset, so that much of the delay
+  // moved into the responses (0 at the measured 44.1 kHz). The full delay of a response is
+  // onsetDelayFrames + leadFrames; the lead is the same for both ears and every direction.
+  int leadFrames;
 };
 
 // The set at `sampleRateHz` (kMinSampleRateHz to kMaxSampleRateHz), prepared on the first call
@@ -38,5 +45,14 @@ struct DirectionBlend {
   float weight[kMaxBlendDirections];
 };
 DirectionBlend BlendForDirection(float x, float y, float z) noexcept;
+
+// The unit vector, in the listener frame above, of measured direction `direction`
+// (0 to directionCount - 1); the front for an index out of range.
+struct DirectionVector {
+  float x;
+  float y;
+  float z;
+};
+DirectionVector MeasuredDirectionVector(int direction) noexcept;
 
 }  // namespace veltrix::binaural

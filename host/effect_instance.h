@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "host/effect_definition.h"
@@ -29,9 +30,11 @@ struct EffectInstance {
   std::int32_t blockPosition;  // next frame of the block being collected, 0 to 1023
   // The gains this instance's last build used; the rebuild trigger compares with these.
   GainSettings builtGains;
-  alignas(64) float inputBlock[kBlockFrames];       // mono, collected from the host's input
-  alignas(64) float outputBlock[2 * kBlockFrames];  // stereo interleaved, left first
+  float inputBlock[kBlockFrames];       // mono, collected from the host's input
+  float outputBlock[2 * kBlockFrames];  // stereo interleaved, left first
 };
+// The instance comes from calloc, which guarantees no more than max_align_t.
+static_assert(alignof(EffectInstance) <= alignof(std::max_align_t));
 
 // Whole 32-bit relaxed accesses to a parameter value shared with set and get.
 inline float LoadParam(const EffectInstance& instance, int index) {

@@ -1,0 +1,54 @@
+# The measured HRIR set, embedded in veltrix_binaural. At build time a generator that runs on the
+# build machine reads the MIT KEMAR set that libmysofa1 installs and writes the table into the
+# build tree; an assembler .incbin puts it into the library as read-only data. The generator is
+# its own CMake project, built with the build machine's compiler even when the library is
+# cross-compiled.
+include(ExternalProject)
+
+find_file(VELTRIX_KEMAR_SOFA MIT_KEMAR_normal_pinna.sofa
+  PATHS /usr/share/libmysofa /usr/local/share/libmysofa
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+
+set(hrir_generator_dir ${CMAKE_CURRENT_BINARY_DIR}/hrir_generator)
+set(hrir_generator ${hrir_generator_dir}/hrir_generator${CMAKE_HOST_EXECUTABLE_SUFFIX})
+ExternalProject_Add(veltrix_hrir_generator
+  SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/hrir_generator
+  BINARY_DIR ${hrir_generator_dir}
+  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON
+  BUILD_BYPRODUCTS ${hrir_generator})
+
+set(hrir_table ${CMAKE_CURRENT_BINARY_DIR}/hrir_table.bin)
+set(hrir_measured ${CMAKE_CURRENT_BINARY_DIR}/hrir_measured.bin)
+add_custom_command(OUTPUT ${hrir_table} ${hrir_measured}
+  COMMAND ${hrir_generator} ${VELTRIX_KEMAR_SOFA} ${hrir_table} ${hrir_measured}
+  DEPENDS veltrix_hrir_generator ${hrir_generator} ${VELTRIX_KEMAR_SOFA}
+  COMMENT "Generating the embedded HRIR table"
+  VERBATIM)
+add_custom_target(veltrix_hrir_tables DEPENDS ${hrir_table} ${hrir_measured})
+
+# A source that embeds `path` as the symbol `symbol` (and `symbol`_end), recompiled when the
+# file changes.
+function(veltrix_embed_file symbol path out)
+  set(EMBED_SYMBOL ${symbol})
+  set(EMBED_PATH ${path})
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.cpp)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/embed_file.cpp.in ${source} @ONLY)
+  set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS ${path})
+  set(${out} ${source} PARENT_SCOPE)
+endfunction()
+
+veltrix_embed_file(veltrix_hrir_table ${hrir_table} hrir_table_source)
+target_sources(veltrix_binaural PRIVATE
+  direction_blend.cpp
+  hrir_resampler.cpp
+  hrir_set.cpp
+  ${hrir_table_source})
+add_dependencies(veltrix_binaural veltrix_hrir_tables)
+
+# The measured responses as the set holds them, for the tests only: never in the plug-in.
+veltrix_embed_file(veltrix_hrir_measured ${hrir_measured} hrir_measured_source)
+add_library(veltrix_hrir_measured STATIC ${hrir_measured_source})
+add_dependencies(veltrix_hrir_measured veltrix_hrir_tables)
+target_include_directories(veltrix_hrir_measured PUBLIC ${PROJECT_SOURCE_DIR})

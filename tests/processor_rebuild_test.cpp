@@ -1,0 +1,322 @@
+// Building and rebuilding an instance's processor, and when a buffer triggers a rebuild.
+#include "hrtf/processor_rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "host/effect_instance.h"
+#include "tests/support/recording_processor.h"
+#include "tests/support/test_voice.h"
+
+namespace veltrix::testing {
+namespace {
+
+class ProcessorRebuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetPlatform();
+    StoreLastAppliedGains(kLoadedGains);
+  }
+  void TearDown() override { EXPECT_TRUE(PlatformViolations().empty()); }
+
+  static std::vector<CallKind> Kinds() {
+    std::vector<CallKind> kinds;
+    for (const Call& call : PlatformLog()) kinds.push_back(call.kind);
+    return kinds;
+  }
+};
+
+void ExpectFormat(const WAVEFORMATEX& format, std::uint16_t channels, std::uint32_t rate,
+                  std::uint32_t bytesPerSecond, std::uint16_t blockAlign) {
+  EXPECT_EQ(format.wFormatTag, 1);
+  EXPECT_EQ(format.nChannels, channels);
+  EXPECT_EQ(format.nSamplesPerSec, rate);
+  EXPECT_EQ(format.nAvgBytesPerSec, bytesPerSecond);
+  EXPECT_EQ(format.nBlockAlign, blockAlign);
+  EXPECT_EQ(format.wBitsPerSample, 16);
+  EXPECT_EQ(format.cbSize, 0);
+}
+
+TEST_F(ProcessorRebuildTest, BuildRecordsAtEachSampleRate) {
+  const struct {
+    std::uint32_t rate;
+    std::uint32_t monoBytes;
+    std::uint32_t stereoBytes;
+  } cases[] = {{44100, 88200, 176400}, {48000, 96000, 192000}, {96000, 192000, 384000}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    ResetPlatform();
+    Voice voice(c.rate);
+    ASSERT_EQ(voice.Create(), 0);
+    const EffectInstance& instance = voice.instance();
+
+    const std::vector<CallKind> order = {CallKind::kFactory, CallKind::kQueryInterface,
+                                         CallKind::kLockForProcess, CallKind::kAddRef,
+                                         CallKind::kRelease};
+    EXPECT_EQ(Kinds(), order);
+    const std::vector<Call>& log = PlatformLog();
+    ASSERT_EQ(log.size(), order.size());
+
+    const Call& factory = log[0];
+    EXPECT_EQ(factory.decay.type, 0u);
+    EXPECT_EQ(factory.decay.maxGainDb, 12.0f);
+    EXPECT_EQ(factory.decay.minGainDb, -96.0f);
+    EXPECT_EQ(factory.decay.unityGainDistanceMetres, 1.0f);
+    EXPECT_EQ(factory.decay.cutoffDistanceMetres, 999.0f);
+    EXPECT_EQ(factory.directivity.type, 0u);
+    EXPECT_EQ(factory.directivity.scaling, 1.0f);
+
+    EXPECT_TRUE(log[1].iid == kIidXapoHrtfParameters);
+    EXPECT_EQ(log[1].through, Through::kProcessing);
+
+    const Call& lock = log[2];
+    EXPECT_EQ(lock.inputCount, 1u);
+    EXPECT_EQ(lock.outputCount, 1u);
+    EXPECT_EQ(lock.inputLock.format, &instance.inputFormat);
+    EXPECT_EQ(lock.outputLock.format, &instance.outputFormat);
+    EXPECT_EQ(lock.inputLock.maxFrameCount, 1024u);
+    EXPECT_EQ(lock.outputLock.maxFrameCount, 1024u);
+    ExpectFormat(lock.inputFormat, 1, c.rate, c.monoBytes, 2);
+    ExpectFormat(lock.outputFormat, 2, c.rate, c.stereoBytes, 4);
+
+    // The instance keeps one reference per interface; the build's own one is gone.
+    EXPECT_EQ(log[3].through, Through::kProcessing);
+    EXPECT_EQ(log[4].through, Through::kProcessing);
+    EXPECT_EQ(ObjectOf(instance.processor), 1);
+    EXPECT_EQ(ObjectOf(instance.hrtfParameters), 1);
+    EXPECT_EQ(ProcessingReferences(1), 1u);
+    EXPECT_EQ(ParameterReferences(1), 1u);
+
+    const GainSettings last = LoadLastAppliedGains();
+    EXPECT_EQ(last.minGainDb, -96.0f);
+    EXPECT_EQ(last.maxGainDb, 12.0f);
+    EXPECT_EQ(last.unityGainDistanceMetres, 1.0f);
+  }
+}
+
+TEST_F(ProcessorRebuildTest, ValuesReachTheFactoryUnchanged) {
+  Voice voice;
+  ASSERT_EQ(voice.Create(), 0);
+  voice.Set(kMinGain, 20.0f);
+  voice.Set(kMaxGain, -50.0f);
+  voice.Set(kUnityGainDist, 0.001f);
+  voice.Set(kCutoffDist, -5.0f);
+  ClearPlatformLog();
+  RebuildProcessor(&voice.instance(), voice.state().sampleRate);
+  const std::vector<Call> factory = CallsOf(CallKind::kFactory);
+  ASSERT_EQ(factory.size(), 1u);
+  EXPECT_EQ(factory[0].decay.minGainDb, 20.0f);
+  EXPECT_EQ(factory[0].decay.maxGainDb, -50.0f);
+  EXPECT_EQ(factory[0].decay.unityGainDistanceMetres, 0.001f);
+  EXPECT_EQ(factory[0].decay.cutoffDistanceMetres, -5.0f);
+  const GainSettings last = LoadLastAppliedGains();
+  EXPECT_EQ(last.minGainDb, 20.0f);
+  EXPECT_EQ(last.maxGainDb, -50.0f);
+  EXPECT_EQ(last.unityGainDistanceMetres, 0.001f);
+}
+
+// Rebuilding a complete instance, on every outcome of the new build.
+TEST_F(ProcessorRebuildTest, RebuildOutcomes) {
+  const struct {
+    const char* what;
+    Switches switches;
+    bool hasProcessor;
+    bool hasParameters;
+    bool formatsRefilled;
+  } cases[] = {
+      {"succeeds", {}, true, true, true},
+      {"factory fails", {kFail, false, kOk, kOk}, false, false, false},
+      {"factory fails, leaves a reference", {kOutOfMemory, true, kOk, kOk}, false, false, false},
+      {"query fails", {kOk, false, kNoInterface, kOk}, false, false, false},
+      {"lock fails", {kOk, false, kOk, kInvalidArg}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetPlatform();
+    StoreLastAppliedGains(kLoadedGains);
+    Voice voice(48000);
+    ASSERT_EQ(voice.Create(), 0);
+    EffectInstance& instance = voice.instance();
+    instance.blockPosition = 300;
+    for (int i = 0; i < kBlockFrames; ++i) instance.inputBlock[i] = static_cast<float>(i);
+    for (int i = 0; i < 2 * kBlockFrames; ++i) instance.outputBlock[i] = static_cast<float>(-i);
+    const EffectInstance before = instance;
+
+    voice.Set(kMinGain, -50.0f);
+    voice.Set(kMaxGain, 6.0f);
+    voice.Set(kUnityGainDist, 2.0f);
+    voice.state().sampleRate = 96000;
+    PlatformSwitches() = c.switches;
+    ClearPlatformLog();
+    RebuildProcessor(&instance, voice.state().sampleRate);
+
+    // The old processor went first, processor before parameters, whatever followed.
+    const std::vector<Call>& log = PlatformLog();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0].kind, CallKind::kRelease);
+    EXPECT_EQ(log[0].through, Through::kProcessing);
+    EXPECT_EQ(log[1].kind, CallKind::kRelease);
+    EXPECT_EQ(log[1].through, Through::kParameters);
+    EXPECT_EQ(log[2].kind, CallKind::kFactory);
+    EXPECT_FALSE(ObjectAlive(1));
+
+    EXPECT_EQ(instance.processor != nullptr, c.hasProcessor);
+    EXPECT_EQ(instance.hrtfParameters != nullptr, c.hasParameters);
+    if (c.hasParameters) {
+      EXPECT_EQ(ObjectOf(instance.hrtfParameters), 2);
+    }
+    EXPECT_EQ(ReferencesHeld(), (c.hasProcessor ? 1u : 0u) + (c.hasParameters ? 1u : 0u));
+
+    const std::uint32_t rate = c.formatsRefilled ? 96000u : 48000u;
+    EXPECT_EQ(instance.inputFormat.nSamplesPerSec, rate);
+    EXPECT_EQ(instance.outputFormat.nSamplesPerSec, rate);
+
+    // Every build records its gains, failed or not.
+    const GainSettings last = LoadLastAppliedGains();
+    EXPECT_EQ(last.minGainDb, -50.0f);
+    EXPECT_EQ(last.maxGainDb, 6.0f);
+    EXPECT_EQ(last.unityGainDistanceMetres, 2.0f);
+
+    // The block state is the rendering's, not the build's.
+    EXPECT_EQ(instance.blockPosition, 300);
+    EXPECT_EQ(std::memcmp(instance.inputBlock, before.inputBlock, sizeof before.inputBlock), 0);
+    EXPECT_EQ(std::memcmp(instance.outputBlock, before.outputBlock, sizeof before.outputBlock), 0);
+
+    ClearPlatformLog();
+    voice.Release();
+    EXPECT_EQ(ReferencesHeld(), 0u);
+    EXPECT_TRUE(PlatformViolations().empty());
+  }
+}
+
+// Counts the rebuilds a sequence of stereo buffers triggers.
+class RebuildTrigger : public ProcessorRebuildTest {
+ protected:
+  static std::size_t Builds() { return CountOf(CallKind::kFactory); }
+  static void Render(Voice& voice) { voice.Process(StereoRamp(32)); }
+};
+
+TEST_F(RebuildTrigger, GainChangeRebuildsAtTheNextStereoBufferOnly) {
+  const std::int32_t gains[] = {kMinGain, kMaxGain, kUnityGainDist};
+  for (std::int32_t index : gains) {
+    SCOPED_TRACE(index);
+    ResetPlatform();
+    Voice voice;
+    ASSERT_EQ(voice.Create(), 0);
+    voice.Set(index, 7.5f);
+    EXPECT_EQ(Builds(), 1u);
+    voice.Process(StereoRamp(32), 1, 1);  // not a stereo buffer: no rebuild
+    voice.Process(StereoRamp(32), 2, 1);
+    EXPECT_EQ(Builds(), 1u);
+    Render(voice);
+    EXPECT_EQ(Builds(), 2u);
+    Render(voice);
+    Render(voice);
+    EXPECT_EQ(Builds(), 2u);
+    StoreLastAppliedGains(kLoadedGains);
+  }
+}
+
+TEST_F(RebuildTrigger, CutoffAndEnvironmentNeverRebuild) {
+  Voice voice;
+  ASSERT_EQ(voice.Create(), 0);
+  voice.Set(kCutoffDist, 5.0f);
+  voice.Set(kEnvironment, 3.0f);
+  Render(voice);
+  Render(voice);
+  EXPECT_EQ(Builds(), 1u);
+}
+
+TEST_F(RebuildTrigger, NegativeZeroEqualsZero) {
+  Voice voice;
+  ASSERT_EQ(voice.Create(), 0);
+  voice.Set(kUnityGainDist, 0.0f);
+  Render(voice);
+  ASSERT_EQ(Builds(), 2u);
+  voice.Set(kUnityGainDist, -0.0f);
+  Render(voice);
+  EXPECT_EQ(Builds(), 2u);
+}
+
+// A NaN gain is built once; it does not rebuild the processor on every buffer.
+TEST_F(RebuildTrigger, NanGainRebuildsOnceNotEveryBuffer) {
+  const std::int32_t gains[] = {kMinGain, kMaxGain, kUnityGainDist};
+  for (std::int32_t index : gains) {
+    SCOPED_TRACE(index);
+    ResetPlatform();
+    StoreLastAppliedGains(kLoadedGains);
+    Voice voice;
+    ASSERT_EQ(voice.Create(), 0);
+    voice.Set(index, std::numeric_limits<float>::quiet_NaN());
+    for (int i = 0; i < 5; ++i) Render(voice);
+    EXPECT_EQ(Builds(), 2u);
+    voice.Set(index, 3.0f);  // and a number again rebuilds
+    Render(voice);
+    EXPECT_EQ(Builds(), 3u);
+  }
+}
+
+// Two sources with different gains keep their processors: each compares with its own build.
+TEST_F(RebuildTrigger, InstancesWithDifferentGainsDoNotRebuildEachOther) {
+  Voice a;
+  Voice b;
+  ASSERT_EQ(a.Create(), 0);
+  ASSERT_EQ(b.Create(), 0);
+  a.Set(kMaxGain, 12.0f);
+  b.Set(kMaxGain, 6.0f);
+  Render(a);
+  Render(b);
+  ASSERT_EQ(Builds(), 3u);  // two creates, b's change
+  const int aObject = ObjectOf(a.instance().processor);
+  const int bObject = ObjectOf(b.instance().processor);
+  for (int i = 0; i < 4; ++i) {
+    Render(a);
+    Render(b);
+  }
+  EXPECT_EQ(Builds(), 3u);
+  EXPECT_EQ(ObjectOf(a.instance().processor), aObject);
+  EXPECT_EQ(ObjectOf(b.instance().processor), bObject);
+  EXPECT_EQ(LoadLastAppliedGains().maxGainDb, 6.0f);  // the last build's
+}
+
+// A change is applied even when it matches what another source last built with.
+TEST_F(RebuildTrigger, ChangeMatchingAnotherInstancesBuildIsStillApplied) {
+  Voice a;
+  Voice b;
+  ASSERT_EQ(a.Create(), 0);
+  ASSERT_EQ(b.Create(), 0);
+  a.Set(kMaxGain, 6.0f);
+  Render(a);
+  ASSERT_EQ(LoadLastAppliedGains().maxGainDb, 6.0f);
+  ClearPlatformLog();
+  b.Set(kMaxGain, 6.0f);
+  Render(b);
+  const std::vector<Call> factory = CallsOf(CallKind::kFactory);
+  ASSERT_EQ(factory.size(), 1u);
+  EXPECT_EQ(factory[0].decay.maxGainDb, 6.0f);
+  EXPECT_EQ(ObjectOf(b.instance().processor), factory[0].object);
+}
+
+TEST_F(RebuildTrigger, FailedBuildIsNotRetriedUntilAGainChanges) {
+  Voice voice;
+  ASSERT_EQ(voice.Create(), 0);
+  PlatformSwitches().factoryStatus = kFail;
+  voice.Set(kMinGain, -50.0f);
+  for (int i = 0; i < 3; ++i) Render(voice);
+  EXPECT_EQ(Builds(), 2u);
+  EXPECT_EQ(voice.instance().processor, nullptr);
+  EXPECT_EQ(voice.instance().hrtfParameters, nullptr);
+  EXPECT_EQ(LoadLastAppliedGains().minGainDb, -50.0f);
+
+  PlatformSwitches().factoryStatus = kOk;
+  voice.Set(kMinGain, -60.0f);
+  Render(voice);
+  EXPECT_EQ(Builds(), 3u);
+  EXPECT_NE(voice.instance().processor, nullptr);
+}
+
+}  // namespace
+}  // namespace veltrix::testing
