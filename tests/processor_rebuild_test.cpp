@@ -29,15 +29,17 @@ class ProcessorRebuildTest : public ::testing::Test {
   }
 };
 
+// The platform records are packed; `+` reads a field into a value, since the assertions bind
+// their arguments to references, which a misaligned field cannot take.
 void ExpectFormat(const WAVEFORMATEX& format, std::uint16_t channels, std::uint32_t rate,
                   std::uint32_t bytesPerSecond, std::uint16_t blockAlign) {
-  EXPECT_EQ(format.wFormatTag, 1);
-  EXPECT_EQ(format.nChannels, channels);
-  EXPECT_EQ(format.nSamplesPerSec, rate);
-  EXPECT_EQ(format.nAvgBytesPerSec, bytesPerSecond);
-  EXPECT_EQ(format.nBlockAlign, blockAlign);
-  EXPECT_EQ(format.wBitsPerSample, 16);
-  EXPECT_EQ(format.cbSize, 0);
+  EXPECT_EQ(+format.wFormatTag, 1);
+  EXPECT_EQ(+format.nChannels, channels);
+  EXPECT_EQ(+format.nSamplesPerSec, rate);
+  EXPECT_EQ(+format.nAvgBytesPerSec, bytesPerSecond);
+  EXPECT_EQ(+format.nBlockAlign, blockAlign);
+  EXPECT_EQ(+format.wBitsPerSample, 16);
+  EXPECT_EQ(+format.cbSize, 0);
 }
 
 TEST_F(ProcessorRebuildTest, BuildRecordsAtEachSampleRate) {
@@ -61,13 +63,13 @@ TEST_F(ProcessorRebuildTest, BuildRecordsAtEachSampleRate) {
     ASSERT_EQ(log.size(), order.size());
 
     const Call& factory = log[0];
-    EXPECT_EQ(factory.decay.type, 0u);
-    EXPECT_EQ(factory.decay.maxGainDb, 12.0f);
-    EXPECT_EQ(factory.decay.minGainDb, -96.0f);
-    EXPECT_EQ(factory.decay.unityGainDistanceMetres, 1.0f);
-    EXPECT_EQ(factory.decay.cutoffDistanceMetres, 999.0f);
-    EXPECT_EQ(factory.directivity.type, 0u);
-    EXPECT_EQ(factory.directivity.scaling, 1.0f);
+    EXPECT_EQ(+factory.decay.type, 0u);
+    EXPECT_EQ(+factory.decay.maxGainDb, 12.0f);
+    EXPECT_EQ(+factory.decay.minGainDb, -96.0f);
+    EXPECT_EQ(+factory.decay.unityGainDistanceMetres, 1.0f);
+    EXPECT_EQ(+factory.decay.cutoffDistanceMetres, 999.0f);
+    EXPECT_EQ(+factory.directivity.type, 0u);
+    EXPECT_EQ(+factory.directivity.scaling, 1.0f);
 
     EXPECT_TRUE(log[1].iid == kIidXapoHrtfParameters);
     EXPECT_EQ(log[1].through, Through::kProcessing);
@@ -75,10 +77,10 @@ TEST_F(ProcessorRebuildTest, BuildRecordsAtEachSampleRate) {
     const Call& lock = log[2];
     EXPECT_EQ(lock.inputCount, 1u);
     EXPECT_EQ(lock.outputCount, 1u);
-    EXPECT_EQ(lock.inputLock.format, &instance.inputFormat);
-    EXPECT_EQ(lock.outputLock.format, &instance.outputFormat);
-    EXPECT_EQ(lock.inputLock.maxFrameCount, 1024u);
-    EXPECT_EQ(lock.outputLock.maxFrameCount, 1024u);
+    EXPECT_EQ(+lock.inputLock.format, &instance.inputFormat);
+    EXPECT_EQ(+lock.outputLock.format, &instance.outputFormat);
+    EXPECT_EQ(+lock.inputLock.maxFrameCount, 1024u);
+    EXPECT_EQ(+lock.outputLock.maxFrameCount, 1024u);
     ExpectFormat(lock.inputFormat, 1, c.rate, c.monoBytes, 2);
     ExpectFormat(lock.outputFormat, 2, c.rate, c.stereoBytes, 4);
 
@@ -171,8 +173,8 @@ TEST_F(ProcessorRebuildTest, RebuildOutcomes) {
     EXPECT_EQ(ReferencesHeld(), (c.hasProcessor ? 1u : 0u) + (c.hasParameters ? 1u : 0u));
 
     const std::uint32_t rate = c.formatsRefilled ? 96000u : 48000u;
-    EXPECT_EQ(instance.inputFormat.nSamplesPerSec, rate);
-    EXPECT_EQ(instance.outputFormat.nSamplesPerSec, rate);
+    EXPECT_EQ(+instance.inputFormat.nSamplesPerSec, rate);
+    EXPECT_EQ(+instance.outputFormat.nSamplesPerSec, rate);
 
     // Every build records its gains, failed or not.
     const GainSettings last = LoadLastAppliedGains();
