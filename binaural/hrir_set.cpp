@@ -25,7 +25,13 @@ struct CacheSlot {
   std::atomic<const HrirRateSet*> set{nullptr};
 };
 constinit CacheSlot cache[kCachedRates];
+#if defined(_WIN32)
+// mingw's std::mutex (winpthread) has no constant initialiser, so here the mutex is initialised
+// when the library loads; nothing takes it before that.
+std::mutex buildMutex;
+#else
 constinit std::mutex buildMutex;
+#endif
 
 // The set of a rate already prepared; with `freeSlot` the first empty slot (or -1 when full).
 const HrirRateSet* FindPrepared(std::uint32_t sampleRateHz, int* freeSlot) noexcept {

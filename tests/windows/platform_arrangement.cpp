@@ -87,6 +87,8 @@ bool Arrange(Arrangement arrangement, std::string* error) {
   if (!RemoveIfPresent(inSystem, error) || !RemoveIfPresent(planted, error)) return false;
   switch (arrangement) {
     case Arrangement::kRecordingDouble:
+      return CopyTo(DoublePath(arrangement), inSystem, error) &&
+             CopyTo(DoublePath(arrangement), planted, error);
     case Arrangement::kNoFactory:
       return CopyTo(DoublePath(arrangement), inSystem, error);
     case Arrangement::kPlanted:

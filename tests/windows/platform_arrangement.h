@@ -7,7 +7,7 @@
 namespace veltrix::wine_test {
 
 enum class Arrangement {
-  kRecordingDouble,  // the recording double in system32
+  kRecordingDouble,  // the recording double in system32, and a copy beside the .exe that loses
   kNoFactory,        // a HrtfApo.dll without ordinal 1 in system32
   kNoPlatformDll,    // no HrtfApo.dll anywhere
   kPlanted,          // none in system32, the recording double beside the test host .exe
@@ -28,7 +28,9 @@ bool RunningUnderWine();
 // places the arrangement's. Returns false with a reason in *error.
 bool Arrange(Arrangement arrangement, std::string* error);
 
-// Removes what Arrange placed.
+// Removes what Arrange placed, as far as it can: a copy that the process still has loaded (the
+// plug-in keeps the platform DLL) stays until the next case's Arrange or the next run's fresh
+// prefix. The planted copy in the build folder is free again by then and goes.
 void Unarrange();
 
 // Folder of the test host .exe, with a trailing backslash.

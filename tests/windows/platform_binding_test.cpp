@@ -109,10 +109,13 @@ constexpr DoubleInterface kNone = DoubleInterface::kNone;
 constexpr DoubleInterface kXapo = DoubleInterface::kXapo;
 constexpr DoubleInterface kHrtf = DoubleInterface::kHrtfParameters;
 
+// A copy of the double lies beside the .exe too, first in the default search order.
 TEST(RecordingDouble, PlatformDllComesFromSystem32) {
   Voice voice(1.0f, 2.0f, 3.0f);
   ASSERT_EQ(voice.createResult(), 0);
-  EXPECT_TRUE(SamePath(LoadedPlatformDllPath(), SystemFolder() + L"HrtfApo.dll"));
+  const std::wstring loaded = LoadedPlatformDllPath();
+  EXPECT_TRUE(SamePath(loaded, SystemFolder() + L"HrtfApo.dll"))
+      << "loaded " << testing::PrintToString(loaded);
 }
 
 TEST(RecordingDouble, CreateSendsTheInitRecordsLocksAndKeepsBothReferences) {
@@ -382,7 +385,9 @@ TEST(Planted, CopyBesideTheExeIsNeverLoaded) {
   // The plant is real: the default search order takes it from the .exe's folder.
   HMODULE planted = LoadLibraryW(L"HrtfApo.dll");
   ASSERT_NE(planted, nullptr);
-  EXPECT_TRUE(SamePath(LoadedPlatformDllPath(), HostFolder() + L"HrtfApo.dll"));
+  const std::wstring loaded = LoadedPlatformDllPath();
+  EXPECT_TRUE(SamePath(loaded, HostFolder() + L"HrtfApo.dll"))
+      << "loaded " << testing::PrintToString(loaded);
   FreeLibrary(planted);
 }
 

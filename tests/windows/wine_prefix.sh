@@ -12,6 +12,8 @@ wine="$2"
 : "${WINEPREFIX:?}" "${WINESERVER:?}"
 case "$action" in
   init)
+    # Headless: wine's desktop process must not reach for a display that CI may name but lack.
+    unset DISPLAY WAYLAND_DISPLAY
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     # Ends by itself 30 s after the last case, should the run be cut short before `stop`.
