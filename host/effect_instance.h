@@ -46,6 +46,12 @@ inline void StoreParam(EffectInstance& instance, int index, float value) {
   std::atomic_ref<float>(instance.params[index]).store(value, std::memory_order_relaxed);
 }
 
+// The gains as the instance's parameters hold them now.
+inline GainSettings InstanceGains(const EffectInstance& instance) noexcept {
+  return {LoadParam(instance, kMinGain), LoadParam(instance, kMaxGain),
+          LoadParam(instance, kUnityGainDist)};
+}
+
 // Gives a new instance its starting values: the defaults of a freshly filled parameter table.
 // Returns false when that table cannot be allocated (params are then left zero).
 bool LoadDefaultParameters(EffectInstance* instance) noexcept;

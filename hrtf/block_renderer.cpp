@@ -22,29 +22,149 @@ void PassThrough(const float* input, float* output, std::size_t inputSamples,
   }
 }
 
-// The frame loop, split into runs that end at the next block boundary. Each run downmixes all
-// its input before writing any of its output, so input and output may be the same buffer, and
-// each pass has unaliased pointers so that it vectorises. The arithmetic is that of a
-// frame-by-frame loop, bit for bit.
-// Each half is taken before the sum, so that finite input, however loud, gives a finite mean.
-// A frame that is not finite (a host's NaN or infinity) is collected as silence: it would
-// otherwise spread through the processor's rendering into later output.
-void Downmix(const float* __restrict stereo, float* __restrict mono, std::uint32_t frames) {
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const float mean = stereo[2 * i] * 0.5f + stereo[2 * i + 1] * 0.5f;
-    mono[i] = std::isfinite(mean) ? mean : 0.0f;
-  }
+// Vectors of 4 floats (16 bytes, every x86-64 and ARMv8 CPU) and of 8 (32 bytes, AVX2). Loads and
+// stores go through memcpy, so no alignment is assumed.
+using Float4 = float __attribute__((vector_size(16)));
+using Float8 = float __attribute__((vector_size(32)));
+
+// The helpers below are always inlined into a caller compiled for their vector width, so no
+// 32-byte vector is ever passed in a call whose convention would differ without AVX.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <typename Vector>
+[[gnu::always_inline]] inline Vector Load(const float* p) {
+  Vector v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename Vector>
+[[gnu::always_inline]] inline void Store(float* p, Vector v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Left and right samples of the frames in two consecutive vectors of interleaved input.
+[[gnu::always_inline]] inline void Deinterleave(Float4 a, Float4 b, Float4* left, Float4* right) {
+  *left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+  *right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+}
+[[gnu::always_inline]] inline void Deinterleave(Float8 a, Float8 b, Float8* left, Float8* right) {
+  // In-lane shuffles give the frames in the order 0 1 4 5 2 3 6 7; one 64-bit permute puts them
+  // right, where a full cross-lane shuffle of each would cost four.
+  const Float8 l = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+  const Float8 r = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+  *left = __builtin_shufflevector(l, l, 0, 1, 4, 5, 2, 3, 6, 7);
+  *right = __builtin_shufflevector(r, r, 0, 1, 4, 5, 2, 3, 6, 7);
+}
+
+// The integer vector of the same width, for looking at the bits of a float vector.
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+using Int8 = std::int32_t __attribute__((vector_size(32)));
+template <typename Vector>
+struct BitsFor;
+template <>
+struct BitsFor<Float4> {
+  using Type = Int4;
+};
+template <>
+struct BitsFor<Float8> {
+  using Type = Int8;
+};
+
+// True when any lane, ignoring its sign bit, is not zero.
+template <typename Bits>
+[[gnu::always_inline]] inline bool AnyMagnitude(Bits bits) {
+  std::int32_t any = 0;
+  for (std::size_t k = 0; k < sizeof bits / sizeof(std::int32_t); ++k) any |= bits[k];
+  return (any & 0x7FFFFFFF) != 0;
+}
+
+// The mono sample of a frame. Each half is taken before the sum, so that finite input, however
+// loud, gives a finite mean (and, in the float range, the same bits as halving the sum). A frame
+// that is not finite (a host's NaN or infinity) is collected as silence: it would otherwise
+// spread through the processor's rendering into later output.
+inline float MonoSample(float left, float right) {
+  const float mean = left * 0.5f + right * 0.5f;
+  return std::isfinite(mean) ? mean : 0.0f;
 }
 
 // A product beyond the float range saturates at the largest finite value instead of reaching
 // the host's mix as an infinity.
-void PlayBack(const float* __restrict rendered, float* __restrict output, float gain,
-              std::uint32_t frames) {
-  for (std::uint32_t i = 0; i < 2 * frames; ++i) {
-    const float sample = gain * rendered[i];
-    output[i] = sample > FLT_MAX ? FLT_MAX : (sample < -FLT_MAX ? -FLT_MAX : sample);
+inline float Played(float gain, float rendered) {
+  const float sample = gain * rendered;
+  return sample > FLT_MAX ? FLT_MAX : (sample < -FLT_MAX ? -FLT_MAX : sample);
+}
+
+// One run of the frame loop, up to the next block boundary: downmixes `frames` stereo input
+// frames into `mono` and plays as many rendered frames into `output`, a vector of frames at a time.
+// Each group of frames is read whole before any of its output is written, and later groups lie
+// beyond it, so input and output may be the same buffer. Per sample the arithmetic is that of
+// the frame-by-frame loop, so the result is the same bit for bit.
+//
+// Non-finite values are rare, so the vector loop only notices them: x * 0 is +-0 for every
+// finite x and NaN otherwise, so the OR of those bits tells whether the run needs the slower
+// pass that silences or saturates them.
+template <typename Vector>
+[[gnu::always_inline]] inline void RenderRunWith(const float* input, float* output,
+                                                 float* __restrict mono,
+                                                 const float* __restrict rendered, float gain,
+                                                 std::size_t frames) {
+  constexpr std::size_t kLanes = sizeof(Vector) / sizeof(float);
+  using Bits = typename BitsFor<Vector>::Type;
+  Bits check{};
+  std::size_t i = 0;
+  for (; i + kLanes <= frames; i += kLanes) {
+    Vector left, right;
+    Deinterleave(Load<Vector>(input + 2 * i), Load<Vector>(input + 2 * i + kLanes), &left, &right);
+    const Vector mean = left * 0.5f + right * 0.5f;
+    const Vector first = gain * Load<Vector>(rendered + 2 * i);
+    const Vector second = gain * Load<Vector>(rendered + 2 * i + kLanes);
+    // A vector cast keeps the bits.
+    check |= (Bits)(mean * 0.0f) | (Bits)((first + second) * 0.0f);
+    Store(mono + i, mean);
+    Store(output + 2 * i, first);
+    Store(output + 2 * i + kLanes, second);
+  }
+  const std::size_t vectorFrames = i;
+  for (; i < frames; ++i) {
+    const float left = input[2 * i];
+    const float right = input[2 * i + 1];
+    mono[i] = MonoSample(left, right);
+    output[2 * i] = Played(gain, rendered[2 * i]);
+    output[2 * i + 1] = Played(gain, rendered[2 * i + 1]);
+  }
+  if (AnyMagnitude(check)) {
+    for (std::size_t k = 0; k < vectorFrames; ++k) {
+      if (!std::isfinite(mono[k])) mono[k] = 0.0f;
+    }
+    for (std::size_t k = 0; k < 2 * vectorFrames; ++k) output[k] = Played(gain, rendered[k]);
   }
 }
+
+void RenderRunBaseline(const float* input, float* output, float* __restrict mono,
+                       const float* __restrict rendered, float gain, std::size_t frames) {
+  RenderRunWith<Float4>(input, output, mono, rendered, gain, frames);
+}
+
+#if defined(__x86_64__)
+// The same arithmetic on 8 lanes (AVX2 for its cross-lane shuffles); no FMA, so every sample keeps
+// its bits.
+[[gnu::target("avx2")]] void RenderRunAvx2(const float* input, float* output,
+                                           float* __restrict mono, const float* __restrict rendered,
+                                           float gain, std::size_t frames) {
+  RenderRunWith<Float8>(input, output, mono, rendered, gain, frames);
+}
+#endif
+
+using RenderRunFn = void (*)(const float*, float*, float*, const float*, float, std::size_t);
+
+// Chosen once, when the library is loaded.
+const RenderRunFn RenderRun = [] {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return &RenderRunAvx2;
+#endif
+  return &RenderRunBaseline;
+}();
 
 }  // namespace
 
@@ -129,8 +249,9 @@ std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* 
     const std::uint32_t remaining = frameCount - done;
     const std::uint32_t toBoundary = kBlockFrames - p;
     const std::uint32_t run = remaining < toBoundary ? remaining : toBoundary;
-    Downmix(input + 2 * static_cast<std::size_t>(done), instance->inputBlock + p, run);
-    PlayBack(instance->outputBlock + 2 * p, output + 2 * static_cast<std::size_t>(done), gain, run);
+    RenderRun(input + 2 * static_cast<std::size_t>(done),
+              output + 2 * static_cast<std::size_t>(done), instance->inputBlock + p,
+              instance->outputBlock + 2 * p, gain, run);
     done += run;
     p += run;
     if (p == kBlockFrames) {

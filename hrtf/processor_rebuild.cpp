@@ -19,11 +19,6 @@ struct LastAppliedGainsRecord {
 static_assert(std::atomic<float>::is_always_lock_free);
 LastAppliedGainsRecord lastAppliedGains;
 
-bool ValuesDiffer(float a, float b) {
-  if (std::isnan(a) && std::isnan(b)) return false;
-  return !(a == b);
-}
-
 void FillFormat(WAVEFORMATEX& format, std::uint16_t channels, std::uint32_t sampleRateHz) {
   // 16-bit PCM as the platform expects the lock to say, although the buffers carry floats.
   format.wFormatTag = 1;
@@ -48,16 +43,6 @@ void StoreLastAppliedGains(const GainSettings& gains) noexcept {
   lastAppliedGains.maxGainDb.store(gains.maxGainDb, std::memory_order_relaxed);
   lastAppliedGains.unityGainDistanceMetres.store(gains.unityGainDistanceMetres,
                                                  std::memory_order_relaxed);
-}
-
-GainSettings InstanceGains(const EffectInstance& instance) noexcept {
-  return {LoadParam(instance, kMinGain), LoadParam(instance, kMaxGain),
-          LoadParam(instance, kUnityGainDist)};
-}
-
-bool GainsDiffer(const GainSettings& a, const GainSettings& b) noexcept {
-  return ValuesDiffer(a.minGainDb, b.minGainDb) || ValuesDiffer(a.maxGainDb, b.maxGainDb) ||
-         ValuesDiffer(a.unityGainDistanceMetres, b.unityGainDistanceMetres);
 }
 
 void RebuildProcessor(EffectInstance* instance, std::uint32_t sampleRateHz) noexcept {

@@ -1,6 +1,7 @@
 // Building an instance's processor, and the library-wide record of the gains last applied.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace veltrix {
@@ -19,12 +20,16 @@ struct GainSettings {
 GainSettings LoadLastAppliedGains() noexcept;
 void StoreLastAppliedGains(const GainSettings& gains) noexcept;
 
-// The gains as the instance's parameters hold them now.
-GainSettings InstanceGains(const EffectInstance& instance) noexcept;
-
 // True when any pair differs: unequal values, or one NaN against a number. Two NaNs are the
 // same value here, so that a NaN gain does not rebuild on every buffer; 0 and -0 are equal.
-bool GainsDiffer(const GainSettings& a, const GainSettings& b) noexcept;
+// Inline: it runs on every stereo buffer.
+inline bool GainsDiffer(const GainSettings& a, const GainSettings& b) noexcept {
+  const auto differ = [](float x, float y) {
+    return !(x == y) && !(std::isnan(x) && std::isnan(y));
+  };
+  return differ(a.minGainDb, b.minGainDb) || differ(a.maxGainDb, b.maxGainDb) ||
+         differ(a.unityGainDistanceMetres, b.unityGainDistanceMetres);
+}
 
 // Drops the instance's processor and builds, locks and installs a new one at `sampleRateHz`.
 // On failure the instance is left with no references, or only hrtfParameters when the lock

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "host/effect_instance.h"
-#include "tests/support/heap_probe.h"
 #include "tests/support/recording_processor.h"
 #include "tests/support/test_voice.h"
 
@@ -372,22 +371,6 @@ TEST_F(LiveVoice, SameBufferInAndOutRendersAsSeparateBuffers) {
     ProcessCallback(&voice_.state(), shared.data(), shared.data(), frames, 2, 2);
     EXPECT_EQ(shared, separate.Process(input));
   }
-}
-
-TEST_F(LiveVoice, AudioPathAllocatesAndLocksNothing) {
-  voice_.Set(kEnvironment, 2.0f);
-  const std::vector<float> input = StereoRamp(2500);
-  std::vector<float> output(input.size());
-  HeapProbe probe;
-  for (int i = 0; i < 8; ++i) {
-    ProcessCallback(&voice_.state(), input.data(), output.data(), 2500, 2, 2);
-  }
-  ProcessCallback(&voice_.state(), input.data(), output.data(), 1000, 6, 6);
-  const HeapCounts counts = probe.Stop();
-  EXPECT_EQ(counts.allocations, 0);
-  EXPECT_EQ(counts.frees, 0);
-  EXPECT_EQ(counts.mutexLocks, 0);
-  EXPECT_EQ(CountOf(CallKind::kProcess), 19u);
 }
 
 // Other layouts are copied through; where the output has more channels than the input, only

@@ -24,7 +24,8 @@ veltrix_core_test(effect_definition_test)
 veltrix_core_test(entry_test PROBE)
 veltrix_core_test(effect_instance_test)
 veltrix_core_test(processor_rebuild_test)
-veltrix_core_test(block_renderer_test PROBE)
+veltrix_core_test(block_renderer_test)
+veltrix_core_test(audio_path_test PROBE)
 veltrix_core_test(allocation_failure_test PROBE)
 
 # The shipped library, as built: its exports and dependencies, and a host that loads it.

@@ -25,9 +25,11 @@ constexpr float kGuard = 1234.5f;
 class HostLevelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    library_ = dlopen(VELTRIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    entry_ = reinterpret_cast<EntryFn>(dlsym(library_, "VantorGetAudioEffectDefinitions"));
+    // Loaded once and kept, as an engine keeps a plug-in: the definition is never freed, so
+    // each unload would leave one behind.
+    static void* const library = dlopen(VELTRIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    entry_ = reinterpret_cast<EntryFn>(dlsym(library, "VantorGetAudioEffectDefinitions"));
     ASSERT_NE(entry_, nullptr);
     AudioEffectDefinition** table = nullptr;
     ASSERT_EQ(entry_(&table), 1);
@@ -35,10 +37,6 @@ class HostLevelTest : public ::testing::Test {
     effect_ = table[0];
     ASSERT_NE(effect_, nullptr);
   }
-  void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
-  }
-
   // A source 2 m to the listener's right, listener at the origin.
   struct Source {
     HostEffectState state{};
@@ -76,7 +74,6 @@ class HostLevelTest : public ::testing::Test {
     return samples;
   }
 
-  void* library_ = nullptr;
   EntryFn entry_ = nullptr;
   const AudioEffectDefinition* effect_ = nullptr;
 };

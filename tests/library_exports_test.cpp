@@ -104,6 +104,9 @@ TEST(LibraryExports, NeedsOnlyTheCRuntime) {
   const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2",
                                          "ld-linux-aarch64.so.1"};
   const std::set<std::string> needed = library.NeededLibraries();
+  for (const char* runtime : {"libasan.so.8", "libubsan.so.1", "libtsan.so.2"}) {
+    if (needed.count(runtime) != 0) GTEST_SKIP() << "instrumented build: needs " << runtime;
+  }
   EXPECT_FALSE(needed.empty());
   for (const std::string& name : needed) EXPECT_EQ(allowed.count(name), 1u) << name;
 }

@@ -29,8 +29,7 @@ class ProcessorRebuildTest : public ::testing::Test {
   }
 };
 
-// The platform records are packed; `+` reads a field into a value, since the assertions bind
-// their arguments to references, which a misaligned field cannot take.
+// The record is packed: its fields are read as values (unary +), never bound to references.
 void ExpectFormat(const WAVEFORMATEX& format, std::uint16_t channels, std::uint32_t rate,
                   std::uint32_t bytesPerSecond, std::uint16_t blockAlign) {
   EXPECT_EQ(+format.wFormatTag, 1);
@@ -63,13 +62,13 @@ TEST_F(ProcessorRebuildTest, BuildRecordsAtEachSampleRate) {
     ASSERT_EQ(log.size(), order.size());
 
     const Call& factory = log[0];
-    EXPECT_EQ(+factory.decay.type, 0u);
-    EXPECT_EQ(+factory.decay.maxGainDb, 12.0f);
-    EXPECT_EQ(+factory.decay.minGainDb, -96.0f);
-    EXPECT_EQ(+factory.decay.unityGainDistanceMetres, 1.0f);
-    EXPECT_EQ(+factory.decay.cutoffDistanceMetres, 999.0f);
-    EXPECT_EQ(+factory.directivity.type, 0u);
-    EXPECT_EQ(+factory.directivity.scaling, 1.0f);
+    EXPECT_EQ(factory.decay.type, 0u);
+    EXPECT_EQ(factory.decay.maxGainDb, 12.0f);
+    EXPECT_EQ(factory.decay.minGainDb, -96.0f);
+    EXPECT_EQ(factory.decay.unityGainDistanceMetres, 1.0f);
+    EXPECT_EQ(factory.decay.cutoffDistanceMetres, 999.0f);
+    EXPECT_EQ(factory.directivity.type, 0u);
+    EXPECT_EQ(factory.directivity.scaling, 1.0f);
 
     EXPECT_TRUE(log[1].iid == kIidXapoHrtfParameters);
     EXPECT_EQ(log[1].through, Through::kProcessing);

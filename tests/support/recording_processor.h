@@ -34,7 +34,8 @@ enum class CallKind {
 enum class Through { kProcessing, kParameters, kFactory };
 
 // One call as the double received it. Only the fields of its kind are filled; the records are
-// copies taken during the call.
+// copies taken during the call. The platform records are packed; each copy is 8-byte aligned
+// here so that its fields lie at their natural alignment and tests may bind references to them.
 struct Call {
   CallKind kind;
   Through through;
@@ -44,23 +45,23 @@ struct Call {
   std::uint32_t interfaceCount;
   std::uint32_t objectCount;
   // kFactory: copies of the init record's targets (zero when the pointer was null).
-  HrtfDistanceDecay decay;
-  HrtfDirectivity directivity;
+  alignas(8) HrtfDistanceDecay decay;
+  alignas(8) HrtfDirectivity directivity;
   // kQueryInterface
   Guid iid;
   // kLockForProcess: counts, the records and the formats they point to.
   std::uint32_t inputCount;
   std::uint32_t outputCount;
-  XapoLockParameters inputLock;
-  XapoLockParameters outputLock;
-  WAVEFORMATEX inputFormat;
-  WAVEFORMATEX outputFormat;
+  alignas(8) XapoLockParameters inputLock;
+  alignas(8) XapoLockParameters outputLock;
+  alignas(8) WAVEFORMATEX inputFormat;
+  alignas(8) WAVEFORMATEX outputFormat;
   // kProcess: the records as handed over (inputCount, outputCount above), and the flag.
-  XapoBufferParameters inputBuffer;
-  XapoBufferParameters outputBuffer;
+  alignas(8) XapoBufferParameters inputBuffer;
+  alignas(8) XapoBufferParameters outputBuffer;
   std::int32_t enabled;
   // kSetSourcePosition, kSetEnvironment
-  HrtfPosition position;
+  alignas(8) HrtfPosition position;
   std::int32_t environment;
 };
 
