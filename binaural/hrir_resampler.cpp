@@ -34,13 +34,20 @@ double BesselI0(double x) {
   return sum;
 }
 
+// A windowed sinc of input frames. Negative offsets weigh later input into an earlier output
+// tap: the ringing ahead of an onset. Where the lead ahead of the responses is short (low
+// rates), the window's leading half is narrowed to twice the lead, so that what the lead
+// cannot hold is tapered rather than cut off.
 struct Kernel {
-  double cutoff;     // cycles per input frame
-  double halfWidth;  // input frames either side of the centre
+  double cutoff;            // cycles per input frame
+  double halfWidth;         // input frames after the centre, and before it at most
+  double leadingHalfWidth;  // input frames before the centre
   double windowNorm;
 
   double operator()(double offsetFrames) const {
-    const double r = offsetFrames / halfWidth;
+    const double width = offsetFrames < 0.0 ? leadingHalfWidth : halfWidth;
+    if (!(width > 0.0)) return offsetFrames == 0.0 ? 2.0 * cutoff : 0.0;
+    const double r = offsetFrames / width;
     if (r <= -1.0 || r >= 1.0) return 0.0;
     const double x = 2.0 * cutoff * offsetFrames;
     const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
@@ -155,8 +162,9 @@ HrirRateSet* BuildHrirRateSet(const table::Table& source, std::uint32_t sampleRa
   const double ratio = static_cast<double>(sampleRateHz) / source.header.sampleRateHz;
   const bool same = sampleRateHz == source.header.sampleRateHz;
 
-  Kernel kernel{0.5 * kPassband * std::min(1.0, ratio), 0.0, BesselI0(kKaiserBeta)};
+  Kernel kernel{0.5 * kPassband * std::min(1.0, ratio), 0.0, 0.0, BesselI0(kKaiserBeta)};
   kernel.halfWidth = kZeroCrossings / (2.0 * kernel.cutoff);
+  kernel.leadingHalfWidth = kernel.halfWidth;
   int leadFrames = 0;
   if (!same) {
     // Enough lead for the kernel's pre-ringing, but never more than the earliest onset.
@@ -164,6 +172,7 @@ HrirRateSet* BuildHrirRateSet(const table::Table& source, std::uint32_t sampleRa
     const double earliest = *std::min_element(delays, delays + responseCount) * ratio;
     leadFrames = static_cast<int>(
         std::max(0.0, std::min(std::ceil(kernel.halfWidth * ratio), std::floor(earliest))));
+    kernel.leadingHalfWidth = std::min(kernel.halfWidth, 2.0 * leadFrames / ratio);
   }
   const int minimumTaps = same ? inTaps : leadFrames + static_cast<int>(std::ceil(inTaps * ratio));
   const int outTaps =
