@@ -20,3 +20,10 @@ find_program(VELTRIX_WINE wine)
 if(VELTRIX_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VELTRIX_WINE})
 endif()
+
+# Windows x64 only keeps the stack 16-byte aligned, and mingw-w64's GCC does not realign it for
+# 32-byte AVX spills, yet still emits aligned moves for them: a crash on AVX2 machines the day a
+# kernel spills a vector. The assembler turns every aligned vector move into an unaligned one,
+# which costs nothing on aligned data.
+set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
