@@ -366,20 +366,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // Only what this run measured (a filter may leave some out).
     const double frames = static_cast<double>(kSources) * kBlock;
     const double openAl = (busy_ - idle_) / frames;
+    const char* names[2] = {"Outdoors (HRTF only)", "Medium (HRTF and room)"};
     std::printf("\nns per source-frame, 64 orbiting sources, 48 kHz, 1024-frame blocks.\n");
-    std::printf("each alone:\n");
-    std::printf("  OpenAL Soft HRTF (marginal, idle device subtracted): %.2f\n", openAl);
-    std::printf("  portable, Outdoors (HRTF only):                      %.2f  ratio %.2fx\n",
-                ours_[0] / frames, ours_[0] / frames / openAl);
-    std::printf("  portable, Medium (HRTF and room):                    %.2f  ratio %.2fx\n",
-                ours_[1] / frames, ours_[1] / frames / openAl);
-    std::printf("block by block in turn (caches shared, as in a game):\n");
-    std::printf("  Outdoors: portable %.2f, OpenAL Soft %.2f, ratio %.2fx\n", sideBySide_[0][0],
-                sideBySide_[0][1], sideBySide_[0][2]);
-    std::printf("  Medium:   portable %.2f, OpenAL Soft %.2f, ratio %.2fx\n", sideBySide_[1][0],
-                sideBySide_[1][1], sideBySide_[1][2]);
+    if (busy_ > 0 && idle_ > 0) {
+      std::printf("each alone: OpenAL Soft HRTF (marginal, idle device subtracted) %.2f\n", openAl);
+      for (int e = 0; e < 2; ++e) {
+        if (ours_[e] > 0) {
+          std::printf("  portable, %-24s %.2f  ratio %.2fx\n", names[e], ours_[e] / frames,
+                      ours_[e] / frames / openAl);
+        }
+      }
+    }
+    for (int e = 0; e < 2; ++e) {
+      if (sideBySide_[e][2] > 0) {
+        std::printf("block by block in turn, %-24s portable %.2f, OpenAL Soft %.2f, ratio %.2fx\n",
+                    names[e], sideBySide_[e][0], sideBySide_[e][1], sideBySide_[e][2]);
+      }
+    }
   }
 
  private:
