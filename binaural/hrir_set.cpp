@@ -33,6 +33,19 @@ std::mutex buildMutex;
 constinit std::mutex buildMutex;
 #endif
 
+// Frees every prepared set when the library is unloaded (or the process ends), so that loading
+// and unloading the plug-in leaks nothing. No processor outlives the library. A slot's rate is
+// withdrawn before its set is freed; a call after this builds afresh.
+struct CacheRelease {
+  ~CacheRelease() {
+    for (CacheSlot& slot : cache) {
+      slot.sampleRateHz.store(0, std::memory_order_release);
+      FreeHrirRateSet(const_cast<HrirRateSet*>(slot.set.exchange(nullptr)));
+    }
+  }
+};
+CacheRelease cacheRelease;
+
 // The set of a rate already prepared; with `freeSlot` the first empty slot (or -1 when full).
 const HrirRateSet* FindPrepared(std::uint32_t sampleRateHz, int* freeSlot) noexcept {
   for (int i = 0; i < kCachedRates; ++i) {

@@ -12,7 +12,7 @@ inline constexpr std::uint32_t kMaxSampleRateHz = 192000;
 inline constexpr int kHrirTapCountMultiple = 16;
 
 // The measured set at one sample rate. Immutable once published, shared by every processor at
-// that rate, and kept until the library is unloaded; any thread may read it.
+// that rate, and kept until the library is unloaded, which frees it; any thread may read it.
 struct HrirRateSet {
   std::uint32_t sampleRateHz;
   int tapCount;        // taps of every response at this rate, onset delay removed

@@ -37,7 +37,7 @@ struct ResamplingTolerance {
   double itdSeconds;
 };
 constexpr ResamplingTolerance kResampling[] = {
-    {8000, 1.0, 25e-6, 20e-6}, {22050, 0.05, 1e-6, 2e-6},  {48000, 0.05, 1e-6, 2e-6},
+    {8000, 0.5, 15e-6, 20e-6}, {22050, 0.05, 1e-6, 2e-6},  {48000, 0.05, 1e-6, 2e-6},
     {96000, 0.05, 1e-6, 2e-6}, {192000, 0.05, 1e-6, 2e-6},
 };
 constexpr double kExactWeight = 1e-5;  // a measured direction's own weight is 1 within this
