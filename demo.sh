@@ -6,11 +6,13 @@ cd "$(dirname "$0")"
 root="$(pwd)"
 
 scripts/install-deps.sh
+echo "Building the plug-in and veltrix-render (release) in build-release/ ..."
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVELTRIX_TESTS=OFF -DVELTRIX_BENCH=OFF \
   >/dev/null
 cmake --build build-release -j"$(nproc)" >/dev/null
 
 mkdir -p demo
+echo "Rendering the demo ..."
 # 8 s of speech-like bursts, 1.5 m from the head, one turn every 4 s, starting straight ahead
 # and turning to the right.
 summary="$(build-release/veltrix-render - demo/orbit.wav --orbit 1.5,4 --plot demo/orbit.png)"

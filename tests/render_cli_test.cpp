@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -100,33 +101,50 @@ class RenderCli : public ::testing::Test {
 
   fs::path File(const std::string& name) const { return dir_ / name; }
 
-  ToolRun Tool(std::vector<std::string> args) const {
+  // Starts the tool in the test's directory with stdout and stderr going to files.
+  pid_t Start(std::vector<std::string> args) const {
     args.insert(args.begin(), VELTRIX_RENDER_PATH);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const fs::path outPath = dir_ / "stdout.txt";
-    const fs::path errPath = dir_ / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ / "stdout.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    pid_t pid = 0;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  ToolRun Finish(pid_t pid) const {
     ToolRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
       run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = ReadText(outPath);
-    run.err = ReadText(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
+    run.out = ReadText(dir_ / "stdout.txt");
+    run.err = ReadText(dir_ / "stderr.txt");
+    fs::remove(dir_ / "stdout.txt");
+    fs::remove(dir_ / "stderr.txt");
     return run;
+  }
+
+  ToolRun Tool(std::vector<std::string> args) const { return Finish(Start(std::move(args))); }
+
+  // Names in the test's directory that a failed run must not leave: OUT, the plot, temporaries.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "out.wav" || name == "out.png" || name.find(".tmp-") != std::string::npos) {
+        names.push_back(name);
+      }
+    }
+    return names;
   }
 
   // A stereo file of `frames` frames with one full-scale impulse at `impulseFrame`.
@@ -199,6 +217,7 @@ TEST_F(RenderCli, ErrorsGiveOneLineAStatusAndLeaveNoFileBehind) {
   Impulse("in.wav", 4000, 100);
   Impulse("three.wav", 4000, 100, 3);
   WriteText(File("text.wav"), "this is not audio\n");
+  WriteWav(File("nan.wav"), 1, kRate, {0.0f, 0.5f, std::nanf(""), 0.0f});
   WriteText(File("bad.csv"), "time_s,x,y,z\n0,0,0,1\n1,2,oops,1\n");
   WriteText(File("backwards.csv"), "0,0,0,1\n2,1,0,0\n1,0,0,1\n");
   struct Case {
@@ -210,6 +229,9 @@ TEST_F(RenderCli, ErrorsGiveOneLineAStatusAndLeaveNoFileBehind) {
       {{"missing.wav", "out.wav"}, 1, "cannot read 'missing.wav'"},
       {{"text.wav", "out.wav"}, 1, "cannot read 'text.wav'"},
       {{"three.wav", "out.wav"}, 1, "has 3 channels; only mono and stereo"},
+      {{"nan.wav", "out.wav"},
+       1,
+       "'nan.wav' holds a sample that is not a finite number at frame 2"},
       {{"in.wav", "out.wav", "--plugin", VELTRIX_NO_ENTRY_LIBRARY},
        1,
        "has no VantorGetAudioEffectDefinitions entry"},
@@ -251,12 +273,23 @@ TEST_F(RenderCli, ErrorsGiveOneLineAStatusAndLeaveNoFileBehind) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << what << "\n" << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << what << "\n" << run.err;
     EXPECT_TRUE(run.out.empty()) << what;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name != "out.wav" && name != "out.png" && name.find(".tmp-") == std::string::npos)
-          << what << " left " << name;
-    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << what;
   }
+}
+
+TEST_F(RenderCli, AnInterruptedRenderLeavesNoFileBehind) {
+  // 20 s in one-frame host buffers: far longer than it takes to see the temporary file appear.
+  WriteWav(File("long.wav"), 1, kRate, std::vector<float>(20 * kRate, 0.25f));
+  const pid_t pid = Start({"long.wav", "out.wav", "--buffer", "1", "--plot", "out.png", "--plugin",
+                           VELTRIX_PANNING_PLUGIN});
+  ASSERT_GT(pid, 0);
+  for (int polls = 0; Leftovers().empty() && polls < 10000; ++polls) usleep(1000);
+  ASSERT_FALSE(Leftovers().empty()) << "the render never started";
+  kill(pid, SIGINT);
+  const ToolRun run = Finish(pid);
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_NE(run.err.find("veltrix-render: error: interrupted"), std::string::npos) << run.err;
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(RenderCli, AFailedRenderLeavesAnExistingOutputAsItWas) {

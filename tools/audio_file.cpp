@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "tools/staged_file.h"
@@ -48,6 +49,10 @@ StereoAudio ReadAudioFile(const std::string& path) {
     for (sf_count_t i = 0; i < got; ++i) {
       const float left = chunk[static_cast<std::size_t>(i * info.channels)];
       const float right = chunk[static_cast<std::size_t>(i * info.channels + info.channels - 1)];
+      if (!std::isfinite(left) || !std::isfinite(right)) {
+        throw ToolError("'" + path + "' holds a sample that is not a finite number at frame " +
+                        std::to_string(audio.frames()));
+      }
       audio.samples.push_back(left);
       audio.samples.push_back(right);
     }

@@ -2,6 +2,7 @@
 // renders an audio file through the effect along a source trajectory.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -92,12 +93,18 @@ int Run(int argc, char** argv) {
   settings.keepLatency = options.keepLatency;
   const RenderResult result = Render(library.definition(), input, trajectory, settings);
 
-  if (options.format != SampleFormat::kFloat32) {
-    std::size_t clipped = 0;
-    for (const float sample : result.output.samples) clipped += std::fabs(sample) > 1.0f;
-    if (clipped > 0) {
-      Warn(std::to_string(clipped) + " samples exceed full scale and are clipped in OUT");
-    }
+  std::size_t clipped = 0;
+  std::size_t nonFinite = 0;
+  for (const float sample : result.output.samples) {
+    clipped += std::fabs(sample) > 1.0f;
+    nonFinite += !std::isfinite(sample);
+  }
+  if (nonFinite > 0) {
+    Warn("the plug-in produced " + std::to_string(nonFinite) +
+         " samples that are not finite numbers; they are written as they are");
+  }
+  if (clipped > 0 && options.format != SampleFormat::kFloat32) {
+    Warn(std::to_string(clipped) + " samples exceed full scale and are clipped in OUT");
   }
   WriteWavFile(output, result.output, options.format);
   if (plot) {
@@ -108,13 +115,22 @@ int Run(int argc, char** argv) {
     content.title =
         (testSignal ? std::string("built-in speech-like signal") : BaseName(options.inputPath)) +
         "  \xC2\xB7  " + trajectory.description();
+    const AudioEffectDefinition& definition = library.definition();
     char subtitle[256];
-    std::snprintf(subtitle, sizeof subtitle,
-                  "%s  \xC2\xB7  %u Hz, %u-frame host buffers, %.2f s  \xC2\xB7  %s",
-                  library.definition().name, result.output.sampleRateHz, options.bufferFrames,
-                  result.output.seconds(),
-                  options.keepLatency ? "latency kept" : "latency trimmed");
+    std::snprintf(
+        subtitle, sizeof subtitle, "%s  \xC2\xB7  %u Hz, %u-frame host buffers, %.2f s",
+        std::string(definition.name, strnlen(definition.name, sizeof definition.name)).c_str(),
+        result.output.sampleRateHz, options.bufferFrames, result.output.seconds());
     content.subtitle = subtitle;
+    for (const auto& [index, value] : parameters) {
+      char setting[64];
+      std::snprintf(setting, sizeof setting, ", %s=%g",
+                    ParameterName(definition.parameterTable[index]).c_str(),
+                    static_cast<double>(value));
+      content.subtitle += setting;
+    }
+    content.subtitle +=
+        options.keepLatency ? "  \xC2\xB7  latency kept" : "  \xC2\xB7  latency trimmed";
     DrawRenderPlot(*plot, content);
   }
   output.Commit();

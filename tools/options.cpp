@@ -193,6 +193,9 @@ Options ParseOptions(int argc, char** argv) {
     throw UsageError("OUT must be a file name");
   }
   if (options.inputPath.empty()) throw UsageError("IN must be a file name or -");
+  if (options.plotPath == options.outputPath) {
+    throw UsageError("--plot and OUT name the same file");
+  }
   return options;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/render_plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,7 +154,7 @@ void DrawTopView(cairo_t* cr, const std::vector<Sample>& path, double totalSecon
     cairo_stroke(cr);
   }
   // Arrows show which way the source goes.
-  for (const double at : {0.06, 0.31, 0.56, 0.81}) {
+  for (const double at : {0.15, 0.4, 0.65, 0.9}) {
     const std::size_t i = static_cast<std::size_t>(at * (path.size() - 1));
     const std::size_t j = std::min(i + 4, path.size() - 1);
     const double dx = px(path[j].relative.x) - px(path[i].relative.x);
@@ -220,7 +221,7 @@ void DrawTopView(cairo_t* cr, const std::vector<Sample>& path, double totalSecon
   }
 }
 
-// A chart frame with horizontal grid lines and their labels; returns nothing, draws axes only.
+// Where a chart lies on the picture (pixels) and the ranges its axes show.
 struct Chart {
   double left, top, width, height;
   double xMin, xMax, yMin, yMax;
@@ -328,7 +329,9 @@ cairo_status_t WriteToDescriptor(void* closure, const unsigned char* data, unsig
 
 }  // namespace
 
-void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
+namespace {
+
+void Draw(StagedFile& file, const PlotContent& content) {
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight), cairo_surface_destroy);
   std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()),
@@ -350,7 +353,7 @@ void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
   const double viewTop = 86;
   const double viewSize = kHeight - viewTop - 24;
   SetColour(cr, kInk);
-  Text(cr, 24, viewTop - 8, "Source path, seen from above", 14, 0.0, true);
+  Text(cr, 24, viewTop - 8, "Source path around the listener, seen from above", 14, 0.0, true);
   DrawTopView(cr, path, totalSeconds, 24, viewTop, viewSize);
 
   // Right: ear levels, then the source's direction, on one time axis.
@@ -358,7 +361,8 @@ void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
   const double chartWidth = kWidth - chartLeft - 24;
   double peakDb = kSilenceDb;
   for (const EarLevel& level : levels) peakDb = std::max({peakDb, level.leftDb, level.rightDb});
-  const double yMax = std::min(0.0, std::ceil((peakDb + 3.0) / 6.0) * 6.0);
+  // Whole 12 dB steps, 48 dB tall, with the floor at kSilenceDb or lower.
+  const double yMax = std::clamp(std::ceil((peakDb + 3.0) / 12.0) * 12.0, -12.0, 0.0);
   const Chart levelChart{chartLeft, viewTop, chartWidth, 300, 0.0, totalSeconds, yMax - 48.0, yMax};
   SetColour(cr, kInk);
   const double titleWidth =
@@ -407,6 +411,20 @@ void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
       CAIRO_STATUS_SUCCESS) {
     throw ToolError("cannot write plot '" + file.path() + "'");
   }
+}
+
+}  // namespace
+
+void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
+  // Cairo and fontconfig keep font caches for the life of the process; the plot is drawn once,
+  // so they are emptied afterwards and leak checkers see a clean exit.
+  struct ReleaseCaches {
+    ~ReleaseCaches() {
+      cairo_debug_reset_static_data();
+      FcFini();
+    }
+  } releaseCaches;
+  Draw(file, content);
 }
 
 }  // namespace veltrix::render
