@@ -39,7 +39,7 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->maxOnsetDelayFrames = maxOnset;
   // The interpolator looks halfTaps frames ahead of its read point; it may not look past the
   // newest sample, so it is no longer than the shortest onset allows (8 taps each side from
-  // about 16 kHz up).
+  // about 12 kHz up).
   const int halfTaps = std::clamp(static_cast<int>(std::floor(minOnset)), 1, kMaxHalfTaps);
   kernels->delayTable = SharedDelayTable(halfTaps);
 
