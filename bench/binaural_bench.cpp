@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -145,45 +146,117 @@ void CloseOpenAl(OpenAl* al) {
   if (al->device != nullptr) alcCloseDevice(al->device);
 }
 
-// Time per rendered block with `count` playing sources.
+// OpenAL Soft rendering `count` looping noise sources, each moved every block.
+class OpenAlScene {
+ public:
+  bool Open(int count) {
+    if (!OpenOpenAl(&al_) || !al_.hrtf) return false;
+    std::vector<short> pcm(kRate);
+    const std::vector<float> noise = Noise(kRate, 9);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<short>(noise[i] * 32767);
+    alGenBuffers(1, &buffer_);
+    alBufferData(buffer_, AL_FORMAT_MONO16, pcm.data(), static_cast<ALsizei>(pcm.size() * 2),
+                 static_cast<ALsizei>(kRate));
+    sources_.resize(static_cast<std::size_t>(count));
+    if (count > 0) alGenSources(count, sources_.data());
+    for (ALuint s : sources_) {
+      alSourcei(s, AL_BUFFER, static_cast<ALint>(buffer_));
+      alSourcei(s, AL_LOOPING, AL_TRUE);
+      alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
+      alSourcePlay(s);
+    }
+    return true;
+  }
+  void Render(long block, float* output) {
+    alcMakeContextCurrent(al_.context);
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      float x, y, z;
+      OrbitPosition(static_cast<int>(s), block, &x, &y, &z);
+      alSource3f(sources_[s], AL_POSITION, x, y, z);
+    }
+    al_.render(al_.device, output, kBlock);
+  }
+  ~OpenAlScene() {
+    if (al_.context != nullptr) {
+      alcMakeContextCurrent(al_.context);
+      if (!sources_.empty())
+        alDeleteSources(static_cast<ALsizei>(sources_.size()), sources_.data());
+      if (buffer_ != 0) alDeleteBuffers(1, &buffer_);
+    }
+    CloseOpenAl(&al_);
+  }
+
+ private:
+  OpenAl al_;
+  ALuint buffer_ = 0;
+  std::vector<ALuint> sources_;
+};
+
 void RunOpenAl(benchmark::State& state, int count) {
-  OpenAl al;
-  if (!OpenOpenAl(&al) || !al.hrtf) {
-    CloseOpenAl(&al);
+  OpenAlScene scene;
+  if (!scene.Open(count)) {
     state.SkipWithError("OpenAL Soft loopback with HRTF unavailable");
     return;
-  }
-  std::vector<short> pcm(kRate);
-  const std::vector<float> noise = Noise(kRate, 9);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<short>(noise[i] * 32767);
-  ALuint buffer = 0;
-  alGenBuffers(1, &buffer);
-  alBufferData(buffer, AL_FORMAT_MONO16, pcm.data(), static_cast<ALsizei>(pcm.size() * 2),
-               static_cast<ALsizei>(kRate));
-  std::vector<ALuint> sources(static_cast<std::size_t>(count));
-  if (count > 0) alGenSources(count, sources.data());
-  for (ALuint s : sources) {
-    alSourcei(s, AL_BUFFER, static_cast<ALint>(buffer));
-    alSourcei(s, AL_LOOPING, AL_TRUE);
-    alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
-    alSourcePlay(s);
   }
   std::vector<float> output(2 * kBlock);
   long block = 0;
   for (auto _ : state) {
-    for (int s = 0; s < count; ++s) {
-      float x, y, z;
-      OrbitPosition(s, block, &x, &y, &z);
-      alSource3f(sources[static_cast<std::size_t>(s)], AL_POSITION, x, y, z);
-    }
-    al.render(al.device, output.data(), kBlock);
+    scene.Render(block++, output.data());
     benchmark::DoNotOptimize(output.data());
+  }
+  state.counters["hrtf_status_enabled"] = 1;
+}
+
+// Both renderers block by block in turn, so that a busy machine slows both alike: the ratio of
+// our processor's cost to OpenAL Soft's marginal cost (its device with 64 sources less an idle
+// device), per source-frame, each block timed on its own.
+void BM_SideBySide(benchmark::State& state) {
+  const auto environment = static_cast<std::int32_t>(state.range(0));
+  std::vector<Portable> ours(kSources);
+  for (auto& p : ours) {
+    if (!MakePortable(kRate, &p)) {
+      state.SkipWithError("the portable processor did not lock");
+      return;
+    }
+    p.hrtf->vtbl->SetEnvironment(p.hrtf, environment);
+  }
+  OpenAlScene busy, idle;
+  if (!busy.Open(kSources) || !idle.Open(0)) {
+    state.SkipWithError("OpenAL Soft loopback with HRTF unavailable");
+    return;
+  }
+  const std::vector<float> input = Noise(kBlock * 8, 5);
+  std::vector<float> output(2 * kBlock);
+  double oursNs = 0, busyNs = 0, idleNs = 0;
+  long block = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int s = 0; s < kSources; ++s) {
+      HrtfPosition position{};
+      OrbitPosition(s, block, &position.x, &position.y, &position.z);
+      ours[s].hrtf->vtbl->SetSourcePosition(ours[s].hrtf, &position);
+      XapoBufferParameters in{const_cast<float*>(input.data()) + (block % 8) * kBlock, kBufferValid,
+                              kBlock};
+      XapoBufferParameters out{output.data(), kBufferSilent, 0};
+      ours[s].xapo->vtbl->Process(ours[s].xapo, 1, &in, 1, &out, 1);
+    }
+    const auto t1 = Clock::now();
+    busy.Render(block, output.data());
+    const auto t2 = Clock::now();
+    idle.Render(block, output.data());
+    const auto t3 = Clock::now();
+    benchmark::DoNotOptimize(output.data());
+    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    busyNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    idleNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
     ++block;
   }
-  if (count > 0) alDeleteSources(count, sources.data());
-  alDeleteBuffers(1, &buffer);
-  CloseOpenAl(&al);
-  state.counters["hrtf_status_enabled"] = 1;
+  for (auto& p : ours) DropPortable(&p);
+  const double frames = static_cast<double>(block) * kSources * kBlock;
+  state.counters["ours_ns"] = oursNs / frames;
+  state.counters["openal_ns"] = (busyNs - idleNs) / frames;
+  state.counters["ratio"] = oursNs / (busyNs - idleNs);
 }
 
 void BM_OpenAlSoftIdle(benchmark::State& state) { RunOpenAl(state, 0); }
@@ -255,6 +328,12 @@ BENCHMARK(BM_Portable64Orbiting)
     ->MinTime(1.0);
 BENCHMARK(BM_OpenAlSoftIdle)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_OpenAlSoft64Orbiting)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_SideBySide)
+    ->Arg(3)
+    ->Arg(1)
+    ->ArgName("environment")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK(BM_BuildAtPreparedRate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstLockAtNewRate)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -274,24 +353,45 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ours_[1] = perBlockNs;
       if (run.benchmark_name().rfind("BM_OpenAlSoftIdle", 0) == 0) idle_ = perBlockNs;
       if (run.benchmark_name().rfind("BM_OpenAlSoft64Orbiting", 0) == 0) busy_ = perBlockNs;
+      for (int e = 0; e < 2; ++e) {
+        const char* name = e == 0 ? "BM_SideBySide/environment:3" : "BM_SideBySide/environment:1";
+        if (run.benchmark_name().rfind(name, 0) == 0 && run.counters.count("ratio") != 0) {
+          sideBySide_[e][0] = run.counters.at("ours_ns");
+          sideBySide_[e][1] = run.counters.at("openal_ns");
+          sideBySide_[e][2] = run.counters.at("ratio");
+        }
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // Only what this run measured (a filter may leave some out).
     const double frames = static_cast<double>(kSources) * kBlock;
     const double openAl = (busy_ - idle_) / frames;
-    std::printf("\nns per source-frame, 64 orbiting sources, 48 kHz, 1024-frame blocks:\n");
-    std::printf("  OpenAL Soft HRTF (marginal, idle device subtracted): %.2f\n", openAl);
-    std::printf("  portable, Outdoors (HRTF only):                      %.2f  ratio %.2fx\n",
-                ours_[0] / frames, ours_[0] / frames / openAl);
-    std::printf("  portable, Medium (HRTF and room):                    %.2f  ratio %.2fx\n",
-                ours_[1] / frames, ours_[1] / frames / openAl);
+    const char* names[2] = {"Outdoors (HRTF only)", "Medium (HRTF and room)"};
+    std::printf("\nns per source-frame, 64 orbiting sources, 48 kHz, 1024-frame blocks.\n");
+    if (busy_ > 0 && idle_ > 0) {
+      std::printf("each alone: OpenAL Soft HRTF (marginal, idle device subtracted) %.2f\n", openAl);
+      for (int e = 0; e < 2; ++e) {
+        if (ours_[e] > 0) {
+          std::printf("  portable, %-24s %.2f  ratio %.2fx\n", names[e], ours_[e] / frames,
+                      ours_[e] / frames / openAl);
+        }
+      }
+    }
+    for (int e = 0; e < 2; ++e) {
+      if (sideBySide_[e][2] > 0) {
+        std::printf("block by block in turn, %-24s portable %.2f, OpenAL Soft %.2f, ratio %.2fx\n",
+                    names[e], sideBySide_[e][0], sideBySide_[e][1], sideBySide_[e][2]);
+      }
+    }
   }
 
  private:
   double ours_[2] = {0, 0};
   double idle_ = 0, busy_ = 0;
+  double sideBySide_[2][3] = {};  // per environment: ours, OpenAL Soft, ratio
 };
 
 int main(int argc, char** argv) {

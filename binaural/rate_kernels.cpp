@@ -14,8 +14,8 @@ namespace {
 constexpr int kDelayPhases = 2048;
 constexpr int kMaxHalfTaps = 8;
 
-// One table per interpolator length, built with the first rate that needs it; called under the
-// build mutex only.
+// One table per interpolator length, built with the first rate that needs it and freed at unload;
+// called under the build mutex only.
 const FractionalDelayTable* SharedDelayTable(int halfTaps) {
   static std::unique_ptr<FractionalDelayTable> tables[kMaxHalfTaps + 1];
   if (!tables[halfTaps]) {
@@ -39,7 +39,7 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->maxOnsetDelayFrames = maxOnset;
   // The interpolator looks halfTaps frames ahead of its read point; it may not look past the
   // newest sample, so it is no longer than the shortest onset allows (8 taps each side from
-  // about 16 kHz up).
+  // about 12 kHz up).
   const int halfTaps = std::clamp(static_cast<int>(std::floor(minOnset)), 1, kMaxHalfTaps);
   kernels->delayTable = SharedDelayTable(halfTaps);
 
@@ -84,6 +84,19 @@ struct PreparedSlot {
 };
 constinit PreparedSlot prepared[kPreparedRates];
 
+// Frees every prepared rate when the library is unloaded (or the process ends), so that loading
+// and unloading the plug-in leaks nothing; no processor outlives the library. A slot's rate is
+// withdrawn before its kernels are freed.
+struct PreparedRelease {
+  ~PreparedRelease() {
+    for (PreparedSlot& slot : prepared) {
+      slot.sampleRateHz.store(0, std::memory_order_release);
+      delete slot.kernels.exchange(nullptr);
+    }
+  }
+};
+PreparedRelease preparedRelease;
+
 // The kernels of a rate already prepared; with `freeSlot`, the first empty slot (-1 if none).
 const RateKernels* FindPrepared(std::uint32_t sampleRateHz, int* freeSlot) noexcept {
   for (int i = 0; i < kPreparedRates; ++i) {
@@ -110,7 +123,7 @@ const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept {
     if (freeSlot < 0) return nullptr;
     const HrirRateSet* set = AcquireHrirRateSet(sampleRateHz);
     if (set == nullptr || set->tapCount <= 0 || set->directionCount <= 0) return nullptr;
-    const RateKernels* built = BuildRateKernels(*set).release();  // kept for the library's life
+    const RateKernels* built = BuildRateKernels(*set).release();  // freed at unload
     prepared[freeSlot].kernels.store(built, std::memory_order_relaxed);
     prepared[freeSlot].sampleRateHz.store(sampleRateHz, std::memory_order_release);
     return built;

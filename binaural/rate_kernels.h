@@ -36,8 +36,8 @@ struct RateKernels {
 };
 
 // The kernels at `sampleRateHz`, built on the first call at that rate from the measured set and
-// kept until the library is unloaded (up to 64 rates). Thread-safe. The first call at a rate
-// allocates and locks; later ones only read, without a lock. Lock time, never Process. Null
+// kept until the library is unloaded (up to 64 rates), then freed. Thread-safe. The first call at a
+// rate allocates and locks; later ones only read, without a lock. Lock time, never Process. Null
 // when the rate is outside 8 to 192 kHz, the set is unavailable or out of memory.
 const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept;
 
