@@ -5,6 +5,7 @@
 
 #include "binaural/embedded_hrir_table.h"
 #include "binaural/hrir_resampler.h"
+#include "binaural/live_processors.h"
 
 namespace veltrix::binaural {
 namespace {
@@ -34,10 +35,12 @@ constinit std::mutex buildMutex;
 #endif
 
 // Frees every prepared set when the library is unloaded (or the process ends), so that loading
-// and unloading the plug-in leaks nothing. No processor outlives the library. A slot's rate is
+// and unloading the plug-in leaks nothing. While a processor is still alive (a host exiting with
+// a voice on its audio thread) the memory is left to the process instead. A slot's rate is
 // withdrawn before its set is freed; a call after this builds afresh.
 struct CacheRelease {
   ~CacheRelease() {
+    if (AnyProcessorAlive()) return;
     for (CacheSlot& slot : cache) {
       slot.sampleRateHz.store(0, std::memory_order_release);
       FreeHrirRateSet(const_cast<HrirRateSet*>(slot.set.exchange(nullptr)));

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "binaural/live_processors.h"
+
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
@@ -33,7 +35,12 @@ struct ParametersFace {
 // run on another thread than Process. Lock state is written by LockForProcess only, which the
 // caller does not overlap with Process.
 struct PortableProcessor {
-  explicit PortableProcessor(const DistanceDecay& decay) : renderer(decay) {}
+  explicit PortableProcessor(const DistanceDecay& decay) : renderer(decay) {
+    CountProcessorCreated();
+  }
+  ~PortableProcessor() { CountProcessorDestroyed(); }
+  PortableProcessor(const PortableProcessor&) = delete;
+  PortableProcessor& operator=(const PortableProcessor&) = delete;
 
   XapoFace xapo{};
   ParametersFace parameters{};

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "binaural/hrir_set.h"
+#include "binaural/live_processors.h"
 
 namespace veltrix::binaural {
 namespace {
@@ -14,15 +15,29 @@ namespace {
 constexpr int kDelayPhases = 2048;
 constexpr int kMaxHalfTaps = 8;
 
-// One table per interpolator length, built with the first rate that needs it and freed at unload;
-// called under the build mutex only.
-const FractionalDelayTable* SharedDelayTable(int halfTaps) {
-  static std::unique_ptr<FractionalDelayTable> tables[kMaxHalfTaps + 1];
-  if (!tables[halfTaps]) {
-    tables[halfTaps] =
-        std::make_unique<FractionalDelayTable>(BuildFractionalDelayTable(halfTaps, kDelayPhases));
+// One table per interpolator length, built with the first rate that needs it; called under the
+// build mutex only. Freed at unload unless a processor is still alive (see PreparedRelease).
+struct DelayTables {
+  FractionalDelayTable* byHalfTaps[kMaxHalfTaps + 1] = {};
+  DelayTables() = default;
+  DelayTables(const DelayTables&) = delete;
+  DelayTables& operator=(const DelayTables&) = delete;
+  ~DelayTables() {
+    if (AnyProcessorAlive()) return;
+    for (FractionalDelayTable*& table : byHalfTaps) {
+      delete table;
+      table = nullptr;
+    }
   }
-  return tables[halfTaps].get();
+};
+
+const FractionalDelayTable* SharedDelayTable(int halfTaps) {
+  static DelayTables tables;
+  if (tables.byHalfTaps[halfTaps] == nullptr) {
+    tables.byHalfTaps[halfTaps] =
+        new FractionalDelayTable(BuildFractionalDelayTable(halfTaps, kDelayPhases));
+  }
+  return tables.byHalfTaps[halfTaps];
 }
 
 std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
@@ -85,10 +100,12 @@ struct PreparedSlot {
 constinit PreparedSlot prepared[kPreparedRates];
 
 // Frees every prepared rate when the library is unloaded (or the process ends), so that loading
-// and unloading the plug-in leaks nothing; no processor outlives the library. A slot's rate is
+// and unloading the plug-in leaks nothing. While a processor is still alive (a host exiting with
+// a voice on its audio thread) the memory is left to the process instead. A slot's rate is
 // withdrawn before its kernels are freed.
 struct PreparedRelease {
   ~PreparedRelease() {
+    if (AnyProcessorAlive()) return;
     for (PreparedSlot& slot : prepared) {
       slot.sampleRateHz.store(0, std::memory_order_release);
       delete slot.kernels.exchange(nullptr);
