@@ -84,6 +84,15 @@ struct PreparedSlot {
 };
 constinit PreparedSlot prepared[kPreparedRates];
 
+// The prepared kernels are freed when the library is unloaded, so that a host that loads it
+// again does not lose them each time; no processor outlives the library.
+struct PreparedRelease {
+  ~PreparedRelease() {
+    for (PreparedSlot& slot : prepared) delete slot.kernels.load(std::memory_order_relaxed);
+  }
+};
+PreparedRelease preparedRelease;
+
 // The kernels of a rate already prepared; with `freeSlot`, the first empty slot (-1 if none).
 const RateKernels* FindPrepared(std::uint32_t sampleRateHz, int* freeSlot) noexcept {
   for (int i = 0; i < kPreparedRates; ++i) {
@@ -110,7 +119,7 @@ const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept {
     if (freeSlot < 0) return nullptr;
     const HrirRateSet* set = AcquireHrirRateSet(sampleRateHz);
     if (set == nullptr || set->tapCount <= 0 || set->directionCount <= 0) return nullptr;
-    const RateKernels* built = BuildRateKernels(*set).release();  // kept for the library's life
+    const RateKernels* built = BuildRateKernels(*set).release();  // freed at unload
     prepared[freeSlot].kernels.store(built, std::memory_order_relaxed);
     prepared[freeSlot].sampleRateHz.store(sampleRateHz, std::memory_order_release);
     return built;
