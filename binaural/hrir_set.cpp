@@ -33,6 +33,18 @@ std::mutex buildMutex;
 constinit std::mutex buildMutex;
 #endif
 
+// The prepared sets are freed when the library is unloaded, so that a host that loads it again
+// does not lose them; nothing reads them after that.
+struct CacheRelease {
+  ~CacheRelease() {
+    for (CacheSlot& slot : cache) {
+      if (slot.sampleRateHz.load(std::memory_order_acquire) == 0) break;
+      FreeHrirRateSet(const_cast<HrirRateSet*>(slot.set.load(std::memory_order_relaxed)));
+    }
+  }
+};
+CacheRelease cacheRelease;
+
 // The set of a rate already prepared; with `freeSlot` the first empty slot (or -1 when full).
 const HrirRateSet* FindPrepared(std::uint32_t sampleRateHz, int* freeSlot) noexcept {
   for (int i = 0; i < kCachedRates; ++i) {
