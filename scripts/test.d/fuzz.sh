@@ -34,10 +34,15 @@ for entry in "${targets[@]}"; do
   echo "-- $target: replaying $corpus"
   build-fuzz/tests/"$target" -runs=0 "$corpus"
   echo "-- $target: fuzzing for $seconds s"
+  log="build-fuzz/$target.log"
+  status=0
   build-fuzz/tests/"$target" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix=build-fuzz/artifacts/"$target"- "$work" "$corpus" 2>&1 |
-    grep -E '^(#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|stat::peak_rss|==[0-9]+==|SUMMARY|invariant|echo processor)' || true
-  # grep hides libFuzzer's progress lines; the fuzzer's own status decides.
-  [[ "${PIPESTATUS[0]}" -eq 0 ]] || { echo "$target found a failure, see build-fuzz/artifacts" >&2; exit 1; }
+    -artifact_prefix=build-fuzz/artifacts/"$target"- "$work" "$corpus" >"$log" 2>&1 || status=$?
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss)' "$log" || true
+  if [[ "$status" -ne 0 ]]; then
+    tail -n 60 "$log"
+    echo "$target found a failure (exit $status); its input is in build-fuzz/artifacts/" >&2
+    exit 1
+  fi
 done
 echo "   fuzzing done in $((SECONDS - started)) s"
