@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numbers>
@@ -28,7 +29,7 @@ double BesselI0(double x) {
     const double half = x / (2.0 * k);
     term *= half * half;
     sum += term;
-    if (term < sum * 1e-16) break;
+    if (term < sum * 1e-12) break;  // far below float precision
   }
   return sum;
 }
@@ -52,15 +53,86 @@ struct Row {
   int count;  // input taps weighted
 };
 
-float Dot(const float* a, const float* b, int count) {
-  float lanes[8] = {};
-  int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    for (int l = 0; l < 8; ++l) lanes[l] += a[i + l] * b[i + l];
+// Responses are resampled in groups that fill four vector registers: 32 with AVX2, 16 with the
+// baseline SSE; the transposed input is padded to a multiple of kLanes responses.
+constexpr int kLanes = 32;
+// Vector types of 16 and 32 bytes; Unaligned is the same, read from plain float storage.
+template <int kBytes>
+struct VectorOf;
+template <>
+struct VectorOf<16> {
+  using Type = float __attribute__((vector_size(16)));
+  using Unaligned = float __attribute__((vector_size(16), aligned(4), may_alias));
+};
+template <>
+struct VectorOf<32> {
+  using Type = float __attribute__((vector_size(32)));
+  using Unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
+};
+
+// Every output tap of every response: the work of a new rate. `columns` holds the input
+// transposed, tap by tap, `width` (a multiple of kLanes) responses to a tap, so that each weight
+// multiplies kLanes consecutive floats.
+template <int kBytes>
+[[gnu::always_inline]] inline void ApplyRows(const float* columns, int width, int responseCount,
+                                             float* out, int outTaps, const float* weights,
+                                             int widest, const Row* rows) {
+  using Vector = typename VectorOf<kBytes>::Type;
+  using Unaligned = typename VectorOf<kBytes>::Unaligned;
+  constexpr int kPerVector = kBytes / static_cast<int>(sizeof(float));
+  constexpr int kGroup = 4 * kPerVector;  // four accumulators, named so they stay in registers
+  static_assert(kLanes % kGroup == 0);
+  for (int first = 0; first < responseCount; first += kGroup) {
+    const int lanes = responseCount - first < kGroup ? responseCount - first : kGroup;
+    for (int n = 0; n < outTaps; ++n) {
+      const Row& row = rows[n];
+      const float* w = weights + static_cast<std::size_t>(n) * widest;
+      Vector a = {}, b = {}, c = {}, d = {};
+      for (int j = 0; j < row.count; ++j) {
+        const auto* x = reinterpret_cast<const Unaligned*>(
+            columns + static_cast<std::size_t>(row.first + j) * width + first);
+        const float weight = w[j];
+        a += weight * x[0];
+        b += weight * x[1];
+        c += weight * x[2];
+        d += weight * x[3];
+      }
+      float lane[kGroup];
+      std::memcpy(lane, &a, sizeof(a));
+      std::memcpy(lane + kPerVector, &b, sizeof(b));
+      std::memcpy(lane + 2 * kPerVector, &c, sizeof(c));
+      std::memcpy(lane + 3 * kPerVector, &d, sizeof(d));
+      for (int l = 0; l < lanes; ++l) {
+        out[static_cast<std::size_t>(first + l) * outTaps + n] = lane[l];
+      }
+    }
   }
-  for (; i < count; ++i) lanes[0] += a[i] * b[i];
-  return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
-         ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,fma")]] void ApplyRowsAvx2(const float* columns, int width, int responseCount,
+                                               float* out, int outTaps, const float* weights,
+                                               int widest, const Row* rows) {
+  ApplyRows<32>(columns, width, responseCount, out, outTaps, weights, widest, rows);
+}
+#endif
+
+void ApplyRowsBaseline(const float* columns, int width, int responseCount, float* out, int outTaps,
+                       const float* weights, int widest, const Row* rows) {
+  ApplyRows<16>(columns, width, responseCount, out, outTaps, weights, widest, rows);
+}
+
+// AVX2 with FMA where the CPU has them, else the baseline x86-64 code.
+void ApplyRowsDispatched(const float* columns, int width, int responseCount, float* out,
+                         int outTaps, const float* weights, int widest, const Row* rows) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // idempotent; safe even if called before libgcc's own initialiser
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    ApplyRowsAvx2(columns, width, responseCount, out, outTaps, weights, widest, rows);
+    return;
+  }
+#endif
+  ApplyRowsBaseline(columns, width, responseCount, out, outTaps, weights, widest, rows);
 }
 
 template <typename T>
@@ -115,31 +187,45 @@ HrirRateSet* BuildHrirRateSet(const table::Table& source, std::uint32_t sampleRa
     auto weights =
         AllocateAligned<float>(static_cast<std::size_t>(outTaps) * widest * sizeof(float));
     auto rows = AllocateAligned<Row>(static_cast<std::size_t>(outTaps) * sizeof(Row));
-    if (weights == nullptr || rows == nullptr) return nullptr;
+    const int width = (responseCount + kLanes - 1) / kLanes * kLanes;
+    auto columns = AllocateAligned<float>(static_cast<std::size_t>(inTaps) * width * sizeof(float));
+    const int support = static_cast<int>(2.0 * kernel.halfWidth) + 2;
+    auto values = AllocateAligned<double>(static_cast<std::size_t>(support) * sizeof(double));
+    if (weights == nullptr || rows == nullptr || columns == nullptr || values == nullptr) {
+      return nullptr;
+    }
+    // Transposed in groups of responses, so that both sides stay in the cache.
+    for (int group = 0; group < width; group += kLanes) {
+      for (int k = 0; k < inTaps; ++k) {
+        float* column = columns.get() + static_cast<std::size_t>(k) * width + group;
+        for (int l = 0; l < kLanes; ++l) {
+          const int r = group + l;
+          column[l] =
+              r < responseCount ? source.responses[static_cast<std::size_t>(r) * inTaps + k] : 0.0f;
+        }
+      }
+    }
     for (int n = 0; n < outTaps; ++n) {
       const double t = (n - leadFrames) / ratio;  // in input frames
       const int low = static_cast<int>(std::ceil(t - kernel.halfWidth));
       const int high = static_cast<int>(std::floor(t + kernel.halfWidth));
       double total = 0.0;
-      for (int k = low; k <= high; ++k) total += kernel(t - k);
+      for (int k = low; k <= high; ++k) {
+        values.get()[k - low] = kernel(t - k);
+        total += values.get()[k - low];
+      }
       const int first = std::max(low, 0);
       const int last = std::min({high, inTaps - 1, first + widest - 1});
       Row& row = rows.get()[n];
       row = {first, std::max(0, last - first + 1)};
       float* w = weights.get() + static_cast<std::size_t>(n) * widest;
       for (int k = first; k <= last; ++k) {
-        w[k - first] = static_cast<float>(kernel(t - k) / (total * ratio));
+        w[k - first] = static_cast<float>(values.get()[k - low] / (total * ratio));
       }
     }
+    ApplyRowsDispatched(columns.get(), width, responseCount, responses, outTaps, weights.get(),
+                        widest, rows.get());
     for (int r = 0; r < responseCount; ++r) {
-      const float* in = source.responses + static_cast<std::size_t>(r) * inTaps;
-      float* out = responses + static_cast<std::size_t>(r) * outTaps;
-      for (int n = 0; n < outTaps; ++n) {
-        const Row& row = rows.get()[n];
-        out[n] = row.count > 0 ? Dot(weights.get() + static_cast<std::size_t>(n) * widest,
-                                     in + row.first, row.count)
-                               : 0.0f;
-      }
       delays[r] = static_cast<float>(source.onsetDelayFrames[r] * ratio - leadFrames);
     }
   }

@@ -23,10 +23,11 @@ struct HrirRateSet {
   // directionCount x 2 ears (left, then right): each response's onset delay in frames at this
   // rate, fractional.
   const float* onsetDelayFrames;
-  // Frames at the start of every response that lead into its onset: the band-limited
-  // resampling spreads each response a little ahead of its onset, so that much of the delay
-  // moved into the responses (0 at the measured 44.1 kHz). The full delay of a response is
-  // onsetDelayFrames + leadFrames; the lead is the same for both ears and every direction.
+  // Frames at the start of every response ahead of its onset. Band-limited resampling spreads
+  // each response a little ahead of the onset, so the responses begin that much earlier and
+  // onsetDelayFrames are that much shorter: delaying a response by its onsetDelayFrames puts
+  // its onset at onsetDelayFrames + leadFrames, the measured onset at this rate. The same for
+  // both ears and every direction; 0 at the measured 44.1 kHz.
   int leadFrames;
 };
 

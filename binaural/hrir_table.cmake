@@ -7,14 +7,27 @@ include(ExternalProject)
 
 find_file(VELTRIX_KEMAR_SOFA MIT_KEMAR_normal_pinna.sofa
   PATHS /usr/share/libmysofa /usr/local/share/libmysofa
-  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT VELTRIX_KEMAR_SOFA)
+  message(FATAL_ERROR "MIT_KEMAR_normal_pinna.sofa not found: install libmysofa1 and "
+    "libmysofa-dev (scripts/packages/binaural.txt), or set VELTRIX_KEMAR_SOFA to the file")
+endif()
+
+# The build machine's own compiler builds the generator: the environment's default, unless
+# VELTRIX_HOST_CXX_COMPILER names one (for a cross build configured through CXX instead of a
+# toolchain file).
+set(VELTRIX_HOST_CXX_COMPILER "" CACHE FILEPATH "C++ compiler for programs run during the build")
+set(hrir_generator_args -DCMAKE_BUILD_TYPE=Release)
+if(VELTRIX_HOST_CXX_COMPILER)
+  list(APPEND hrir_generator_args -DCMAKE_CXX_COMPILER=${VELTRIX_HOST_CXX_COMPILER})
+endif()
 
 set(hrir_generator_dir ${CMAKE_CURRENT_BINARY_DIR}/hrir_generator)
 set(hrir_generator ${hrir_generator_dir}/hrir_generator${CMAKE_HOST_EXECUTABLE_SUFFIX})
 ExternalProject_Add(veltrix_hrir_generator
   SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/hrir_generator
   BINARY_DIR ${hrir_generator_dir}
-  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+  CMAKE_ARGS ${hrir_generator_args}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${hrir_generator})

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,6 +21,20 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// One frame's mono sample: the mean of its halves, silence when that is not finite.
+float Mean(float left, float right) {
+  const float mean = left * 0.5f + right * 0.5f;
+  return std::isfinite(mean) ? mean : 0.0f;
+}
+
+// One played sample: the gain times the rendering, held within the finite range.
+float Played(float gain, float rendered) {
+  const float sample = gain * rendered;
+  if (sample > FLT_MAX) return FLT_MAX;
+  if (sample < -FLT_MAX) return -FLT_MAX;
+  return sample;
+}
+
 // The frame loop written the plain way, one frame at a time, with the double's rendering at
 // every block end. What ProcessCallback outputs must match it bit for bit.
 class ReferenceRenderer {
@@ -28,9 +43,9 @@ class ReferenceRenderer {
     for (std::uint32_t j = 0; j < frames; ++j) {
       const float left = input[2 * j];
       const float right = input[2 * j + 1];
-      inputBlock_[position_] = (left + right) * 0.5f;
-      output[2 * j] = gain * outputBlock_[2 * position_];
-      output[2 * j + 1] = gain * outputBlock_[2 * position_ + 1];
+      inputBlock_[position_] = Mean(left, right);
+      output[2 * j] = Played(gain, outputBlock_[2 * position_]);
+      output[2 * j + 1] = Played(gain, outputBlock_[2 * position_ + 1]);
       if (++position_ == kBlockFrames) {
         for (int i = 0; i < kBlockFrames; ++i) {
           outputBlock_[2 * i] = RenderedLeft(inputBlock_[i]);
@@ -49,7 +64,7 @@ class ReferenceRenderer {
 };
 
 float Downmix(const std::vector<float>& stereo, std::size_t frame) {
-  return (stereo[2 * frame] + stereo[2 * frame + 1]) * 0.5f;
+  return Mean(stereo[2 * frame], stereo[2 * frame + 1]);
 }
 
 class BlockRendererTest : public ::testing::Test {
@@ -148,19 +163,25 @@ TEST_F(LiveVoice, LongBufferRendersItsOwnFirstBlockInItsSecond) {
   EXPECT_EQ(PlatformLog().front().kind, CallKind::kSetSourcePosition);
 }
 
-// Random buffer lengths, gains and in-place calls against the frame-by-frame loop.
+// Random buffer lengths, gains and in-place calls against the frame-by-frame loop, with
+// samples that are not finite, huge or subnormal mixed in.
 TEST_F(LiveVoice, RunLoopMatchesTheFrameByFrameLoopBitForBit) {
   std::mt19937 random(20261222);
   std::uniform_int_distribution<std::uint32_t> length(0, 3000);
   std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
   std::uniform_real_distribution<float> angle(0.0f, 360.0f);
+  std::uniform_int_distribution<int> pick(0, 63);
+  const float hostile[] = {kNaN, kInf, -kInf, 3e38f, -3e38f, 1e-40f, -0.0f, FLT_MAX};
   ReferenceRenderer reference;
   for (int call = 0; call < 200; ++call) {
     const std::uint32_t frames = length(random);
     std::vector<float> input(2 * static_cast<std::size_t>(frames));
-    for (float& s : input) s = sample(random);
+    for (float& s : input) {
+      const int choice = pick(random);
+      s = choice < 8 ? hostile[choice] : sample(random);
+    }
     voice_.info().attenuationAngleDegrees = angle(random);
-    voice_.info().outputFactor = sample(random);
+    voice_.info().outputFactor = call % 3 == 0 ? 8.0f : sample(random);
     const float gain = OutputGain(voice_.info());
 
     std::vector<float> expected(input.size());
@@ -220,6 +241,12 @@ TEST_F(LiveVoice, EnvironmentGoesToTheProcessorHeldBeforeARebuild) {
   const std::vector<Call> position = CallsOf(CallKind::kSetSourcePosition);
   ASSERT_EQ(position.size(), 1u);
   EXPECT_EQ(position[0].object, 2);  // the new processor gets the position in the same call
+  ClearPlatformLog();
+  voice_.Process(StereoRamp(16));  // and its first environment with the next buffer
+  const std::vector<Call> environment = CallsOf(CallKind::kSetEnvironment);
+  ASSERT_EQ(environment.size(), 1u);
+  EXPECT_EQ(environment[0].object, 2);
+  EXPECT_EQ(environment[0].environment, 2);
 }
 
 TEST_F(LiveVoice, PositionDistanceAndEnabledFlag) {

@@ -7,9 +7,14 @@ add_library(veltrix_recording_processor OBJECT
 target_include_directories(veltrix_recording_processor PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(veltrix_recording_processor PUBLIC veltrix_core)
 
-# Core tests against the double; `probe` adds the heap and mutex probe.
+# Core tests against the double; PROBE adds the heap and mutex probe, which replaces malloc
+# and pthread_mutex_lock as the sanitizer runtimes do, so such tests are left out of a
+# sanitizer build.
 function(veltrix_core_test name)
   cmake_parse_arguments(arg "PROBE" "" "" ${ARGN})
+  if(arg_PROBE AND VELTRIX_SANITIZE)
+    return()
+  endif()
   add_executable(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE veltrix_recording_processor GTest::gtest_main)
   if(arg_PROBE)

@@ -6,11 +6,12 @@
 // responses never comb-filters, and the delays carry the interaural time difference on their
 // own.
 //
-// The onset delay of a response is the lag that best aligns its minimum-phase version with the
-// measured response: the peak of their band-limited cross-correlation, located to a small
-// fraction of a frame. Unlike a threshold on the first samples it does not depend on the level
-// of the response or on noise ahead of the onset, and it is the delay for which the delayed
-// minimum-phase response matches the measured one best.
+// Onset delays come from band-limited cross-correlations, each peak located to 1e-4 frame.
+// An ear's delay aligns its minimum-phase response with the measured one (the lag at which they
+// match best); the two ears' delays are then moved apart, about their mean, until the delayed
+// minimum-phase pair has the interaural cross-correlation peak of the measured pair. Unlike a
+// threshold on the first samples this depends neither on the level of a response nor on what
+// precedes its onset, and it keeps the interaural time difference of the measurement.
 //
 // Usage: hrir_generator SET.sofa TABLE.bin [MEASURED.bin] [--survey]
 //   TABLE.bin     the embedded table
@@ -23,6 +24,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -121,24 +123,24 @@ std::vector<double> MinimumPhase(const Fft& fft, const std::vector<double>& meas
   return result;
 }
 
-// The lag, in fractional frames, at which `minimumPhase` best matches `measured`.
-double OnsetDelayFrames(const Fft& fft, const std::vector<double>& measured,
-                        const std::vector<double>& minimumPhase) {
+// The lag, in fractional frames, by which `late` best matches `early` delayed: the peak of
+// their band-limited cross-correlation.
+double CorrelationPeakFrames(const Fft& fft, const std::vector<double>& late,
+                             const std::vector<double>& early) {
   const int size = fft.size();
-  const std::vector<Complex> a = Spectrum(fft, measured.data(), static_cast<int>(measured.size()));
-  const std::vector<Complex> b =
-      Spectrum(fft, minimumPhase.data(), static_cast<int>(minimumPhase.size()));
+  const std::vector<Complex> a = Spectrum(fft, late.data(), static_cast<int>(late.size()));
+  const std::vector<Complex> b = Spectrum(fft, early.data(), static_cast<int>(early.size()));
   std::vector<Complex> cross(size);
   for (int k = 0; k < size; ++k) cross[k] = a[k] * std::conj(b[k]);
 
   std::vector<Complex> lags = cross;
   fft.Transform(lags, true);
   int best = 0;
-  for (int n = 1; n < size / 2; ++n) {
+  for (int n = 1; n < size; ++n) {
     if (lags[n].real() > lags[best].real()) best = n;
   }
+  if (best >= size / 2) best -= size;  // a negative lag
 
-  // The band-limited correlation between the integer lags, and its peak by golden section.
   auto correlation = [&](double lag) {
     double sum = cross[0].real() + cross[size / 2].real() * std::cos(std::numbers::pi * lag);
     for (int k = 1; k < size / 2; ++k) {
@@ -302,7 +304,22 @@ bool WriteFile(const std::string& path, const void* data, size_t bytes) {
 struct Measured {
   std::vector<double> response;
   std::vector<double> minimumPhase;
+  std::vector<double> kept;  // truncated
+  double delayFrames;        // the ear's own alignment
 };
+
+// The delays of one direction's two ears. Each ear's alignment gives their mean; their
+// difference is set so that the interaural cross-correlation of the delayed minimum-phase pair
+// peaks where that of the measured pair does: the time difference a listener hears.
+void SetInterauralDelays(const Fft& fft, const Measured& left, const Measured& right,
+                         float* delays) {
+  const double mean = 0.5 * (left.delayFrames + right.delayFrames);
+  const double measured = CorrelationPeakFrames(fft, right.response, left.response);
+  const double undelayed = CorrelationPeakFrames(fft, right.kept, left.kept);
+  const double difference = measured - undelayed;  // right's delay minus left's
+  delays[0] = static_cast<float>(mean - 0.5 * difference);
+  delays[1] = static_cast<float>(mean + 0.5 * difference);
+}
 
 void Survey(const std::vector<Measured>& responses, const Fft& analysis) {
   std::printf("hrir_generator: truncation survey (log-spectral distance, %g Hz to %g Hz)\n",
@@ -362,17 +379,25 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
       m.minimumPhase = MinimumPhase(minimumPhaseFft, m.response);
       const std::vector<double> kept =
           Truncate(m.minimumPhase, table::kTapCount, table::kFadeTapCount);
-      out->onsetDelayFrames[index] =
-          static_cast<float>(OnsetDelayFrames(correlationFft, m.response, m.minimumPhase));
+      m.kept = kept;
+      m.delayFrames = CorrelationPeakFrames(correlationFft, m.response, m.minimumPhase);
       distanceDb[index] = SpectralDistanceDb(analysisFft, kept, m.response, table::kSampleRateHz);
       std::copy(kept.begin(), kept.end(), out->responses + index * table::kTapCount);
       std::copy(source, source + set->N, measured->responses + index * table::kMeasuredTapCount);
     }
   };
-  std::vector<std::thread> threads;
-  for (int w = 1; w < workers; ++w) threads.emplace_back(work, w);
-  work(0);
-  for (std::thread& t : threads) t.join();
+  auto pairs = [&](int first) {
+    for (int i = first; i < table::kDirectionCount; i += workers) {
+      SetInterauralDelays(correlationFft, responses[2 * i], responses[2 * i + 1],
+                          out->onsetDelayFrames + 2 * i);
+    }
+  };
+  for (auto step : {std::function<void(int)>(work), std::function<void(int)>(pairs)}) {
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers; ++w) threads.emplace_back(step, w);
+    step(0);
+    for (std::thread& t : threads) t.join();
+  }
 
   double worstDistanceDb = 0.0;
   double totalDistanceDb = 0.0;

@@ -1,0 +1,208 @@
+#include "binaural/binaural_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "binaural/dsp_kernels.h"
+#include "binaural/hrir_set.h"
+
+namespace veltrix::binaural {
+namespace {
+
+// Inputs beyond about +120 dB full scale are limited, so no internal sum can overflow.
+constexpr float kInputLimit = 1048576.0f;
+
+bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+void BinauralRenderer::Prepare(const RateKernels& kernels) {
+  kernels_ = &kernels;
+  fftSize_ = kernels.fftSize;
+  bins_ = kernels.bins;
+  stride_ = kernels.stride;
+  fft_ = kernels.fft.get();
+  const int halfTaps = kernels.delayTable->halfTaps;
+  lineHistory_ = static_cast<int>(std::ceil(kernels.maxOnsetDelayFrames)) + 2 * halfTaps + 2;
+
+  history_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
+  input_.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
+  product_.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
+  work_.assign(static_cast<std::size_t>(fft_->workFloats()), 0.0f);
+  scratch_.assign(static_cast<std::size_t>(2 * (bins_ + fftSize_)), 0.0f);
+  rendered_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
+  fadeFrom_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
+  for (auto& set : filters_) {
+    for (auto& ear : set) ear.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
+  }
+  for (auto& line : lines_) {
+    line.assign(static_cast<std::size_t>(lineHistory_ + kMaxBlockFrames + halfTaps), 0.0f);
+  }
+  mono_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
+  room_.Prepare(kernels.sampleRateHz);
+  room_.SetRoom(RoomForEnvironment(kEnvironmentMedium));
+  environment_ = kEnvironmentMedium;
+  warm_ = false;
+  (void)Kernels();  // chooses the kernel table now, not on the audio thread
+}
+
+void BinauralRenderer::UpdateDirection(const HrtfPosition& position) noexcept {
+  const double x = position.x, y = position.y, z = position.z;
+  const double distance = std::sqrt(x * x + y * y + z * z);
+  if (std::isnan(distance)) return;  // keep the last direction and distance
+  distanceMetres_ = static_cast<float>(distance);
+  if (!(distance > 0.0) || !std::isfinite(distance)) return;  // no direction at 0 or infinity
+  direction_[0] = static_cast<float>(x / distance);
+  direction_[1] = static_cast<float>(y / distance);
+  direction_[2] = static_cast<float>(z / distance);
+}
+
+void BinauralRenderer::BlendFilters(float* const* spectra, float* delays) noexcept {
+  const DirectionBlend blend = BlendForDirection(direction_[0], direction_[1], direction_[2]);
+  const float* sources[kMaxBlendDirections];
+  float weights[kMaxBlendDirections];
+  const int count = std::clamp(blend.count, 0, kMaxBlendDirections);
+  for (int ear = 0; ear < 2; ++ear) {
+    int used = 0;
+    float delay = 0.0f;
+    float total = 0.0f;
+    for (int i = 0; i < count; ++i) {
+      const int d = blend.direction[i];
+      if (d < 0 || d >= kernels_->directionCount || !(blend.weight[i] >= 0.0f)) continue;
+      sources[used] = kernels_->Spectrum(d, ear);
+      weights[used] = blend.weight[i];
+      delay += blend.weight[i] * kernels_->onsetDelayFrames[static_cast<std::size_t>(2 * d + ear)];
+      total += blend.weight[i];
+      ++used;
+    }
+    if (used == 0 || !(total > 0.0f)) {
+      // No usable blend: the first measured direction rather than silence.
+      sources[0] = kernels_->Spectrum(0, ear);
+      weights[0] = 1.0f;
+      used = 1;
+      delay = kernels_->onsetDelayFrames[static_cast<std::size_t>(ear)];
+      total = 1.0f;
+    }
+    for (int i = 0; i < used; ++i) weights[i] /= total;
+    Kernels().blend(spectra[ear], sources, weights, used, 2 * stride_);
+    delays[ear] = delay / total;
+  }
+}
+
+void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition& position,
+                              std::int32_t environment, bool enabled, float* stereo) noexcept {
+  if (frames <= 0) return;
+  frames = std::min(frames, kMaxBlockFrames);
+  const DspKernels& k = Kernels();
+
+  // The input, cleaned, goes into the convolution history whether or not it is heard.
+  for (int n = 0; n < frames; ++n) {
+    const float sample = input != nullptr ? input[n] : 0.0f;
+    mono_[static_cast<std::size_t>(n)] =
+        sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
+  }
+  std::memmove(history_.data(), history_.data() + frames,
+               static_cast<std::size_t>(fftSize_ - frames) * sizeof(float));
+  std::memcpy(history_.data() + (fftSize_ - frames), mono_.data(),
+              static_cast<std::size_t>(frames) * sizeof(float));
+
+  UpdateDirection(position);
+  if (environment != environment_) {
+    environment_ = environment;
+    room_.SetRoom(RoomForEnvironment(environment));
+  }
+
+  const float fadeEnd = enabled ? 1.0f : 0.0f;
+  const float gainEnd = DecayGain(decay_, distanceMetres_);
+  // A new processor's first block starts where it is meant to be; later ones ramp.
+  const float fadeStart = started_ ? fade_ : fadeEnd;
+  const float gainStart = started_ ? dryGain_ : gainEnd;
+  started_ = true;
+  fade_ = fadeEnd;
+  dryGain_ = gainEnd;
+
+  if (fadeStart == 0.0f && fadeEnd == 0.0f) {
+    // Faded out: silence, and a fresh start (history aside) when the source comes back.
+    std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
+    room_.Render(mono_.data(), 0.0f, 0.0f, stereo, frames);
+    warm_ = false;
+    return;
+  }
+
+  const bool moved = !warm_ || std::memcmp(filterDirection_, direction_, sizeof direction_) != 0;
+  const int next = 1 - current_;
+  float startDelay[2] = {delayFrames_[0], delayFrames_[1]};
+  float endDelay[2] = {delayFrames_[0], delayFrames_[1]};
+  if (moved) {
+    float* spectra[2] = {filters_[next][0].data(), filters_[next][1].data()};
+    BlendFilters(spectra, endDelay);
+    std::memcpy(filterDirection_, direction_, sizeof direction_);
+  }
+  const float halfTaps = static_cast<float>(kernels_->delayTable->halfTaps);
+  const float maxDelay = static_cast<float>(lineHistory_) - halfTaps - 1.0f;
+  for (int ear = 0; ear < 2; ++ear) {
+    // The interpolator may not read past the newest frame: no delay below its half length.
+    endDelay[ear] = std::clamp(endDelay[ear], halfTaps, maxDelay);
+    if (!warm_) startDelay[ear] = endDelay[ear];
+  }
+
+  float* const spectrum = input_.data();
+  fft_->Forward(history_.data(), spectrum, spectrum + stride_, work_.data());
+
+  auto Inverse = [this] {
+    fft_->Inverse(product_.data(), product_.data() + stride_, rendered_.data(), work_.data());
+  };
+  const bool crossfade = moved && warm_;
+  const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
+  const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
+  const int filterSet = moved ? next : current_;
+  for (int ear = 0; ear < 2; ++ear) {
+    float* line = lines_[ear].data();
+    const float* filter = filters_[filterSet][ear].data();
+    const float* outgoing = filters_[current_][ear].data();
+    if (crossfade && shift > 0) {
+      k.multiplyCrossfade(product_.data(), spectrum, outgoing, filter, scratch_.data(), bins_,
+                          stride_, shift);
+      Inverse();
+    } else if (crossfade) {
+      k.multiply(product_.data(), spectrum, outgoing, bins_, stride_);
+      Inverse();
+      std::memcpy(fadeFrom_.data(), rendered_.data() + kept,
+                  static_cast<std::size_t>(frames) * sizeof(float));
+      k.multiply(product_.data(), spectrum, filter, bins_, stride_);
+      Inverse();
+      const double step = 3.14159265358979323846 / frames;
+      for (int n = 0; n < frames; ++n) {
+        const float w = static_cast<float>(0.5 - 0.5 * std::cos(step * (n + 1)));
+        float& sample = rendered_[static_cast<std::size_t>(kept + n)];
+        sample = fadeFrom_[static_cast<std::size_t>(n)] +
+                 w * (sample - fadeFrom_[static_cast<std::size_t>(n)]);
+      }
+    } else {
+      k.multiply(product_.data(), spectrum, filter, bins_, stride_);
+      Inverse();
+      if (!warm_) {
+        // Coming back: the line's history is the same filter's rendering of earlier input,
+        // which the transform holds before the block (all of it past the filter's length).
+        const int from = std::max(0, kept - lineHistory_);
+        std::memset(line, 0, static_cast<std::size_t>(lineHistory_) * sizeof(float));
+        std::memcpy(line + lineHistory_ - (kept - from), rendered_.data() + from,
+                    static_cast<std::size_t>(kept - from) * sizeof(float));
+      }
+    }
+    std::memcpy(line + lineHistory_, rendered_.data() + kept,
+                static_cast<std::size_t>(frames) * sizeof(float));
+    k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
+                  gainEnd * fadeEnd, kernels_->delayTable->rows(), kernels_->delayTable->phases,
+                  kernels_->delayTable->halfTaps, stereo + ear, 2, frames);
+    std::memmove(line, line + frames, static_cast<std::size_t>(lineHistory_) * sizeof(float));
+    delayFrames_[ear] = endDelay[ear];
+  }
+  if (moved) current_ = next;
+  warm_ = true;
+
+  room_.Render(mono_.data(), fadeStart, fadeEnd, stereo, frames);
+}
+
+}  // namespace veltrix::binaural

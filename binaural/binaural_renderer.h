@@ -1,0 +1,67 @@
+// The rendering of one source: block convolution with the measured responses blended for its
+// direction, each ear's onset delay as a moving fractional delay, distance gain, the enabled
+// fade, and the room. One per processor; used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "binaural/distance_decay.h"
+#include "binaural/rate_kernels.h"
+#include "binaural/room_reverb.h"
+#include "hrtf/platform_contract.h"
+
+namespace veltrix::binaural {
+
+class BinauralRenderer {
+ public:
+  explicit BinauralRenderer(const DistanceDecay& decay) noexcept : decay_(decay) {}
+
+  // Sizes everything for blocks of up to kMaxBlockFrames at the kernels' rate. Allocates
+  // (lock time); throws std::bad_alloc.
+  void Prepare(const RateKernels& kernels);
+
+  // Renders `frames` (at most kMaxBlockFrames) mono frames into interleaved stereo. `input`
+  // may be null for silence. The position is in metres in the listener frame (+x right, +y up,
+  // +z behind); the room applies from this block on. Allocates nothing, locks nothing; output
+  // is finite for any input, position and room.
+  void Render(const float* input, int frames, const HrtfPosition& position,
+              std::int32_t environment, bool enabled, float* stereo) noexcept;
+
+ private:
+  void UpdateDirection(const HrtfPosition& position) noexcept;
+  void BlendFilters(float* const* spectra, float* delays) noexcept;
+
+  DistanceDecay decay_;
+  const RateKernels* kernels_ = nullptr;
+  const SplitFft* fft_ = nullptr;
+  int fftSize_ = 0;
+  int bins_ = 0;
+  int stride_ = 0;
+  int lineHistory_ = 0;  // frames of each ear's delay line kept before the block
+
+  std::vector<float> history_;  // the last fftSize_ input frames
+  std::vector<float> input_;    // their spectrum (split, see RateKernels)
+  std::vector<float> product_;
+  std::vector<float> work_;           // the transform's
+  std::vector<float> scratch_;        // cross-fade spectrum, with room for its shift
+  std::vector<float> rendered_;       // fftSize_ frames of one inverse transform
+  std::vector<float> fadeFrom_;       // the outgoing filter's rendering (odd block sizes)
+  std::vector<float> filters_[2][2];  // spectra, [current, next] x ear
+  int current_ = 0;
+  std::vector<float> lines_[2];  // per ear: lineHistory_ + block + padding
+  std::vector<float> mono_;      // the block's input, cleaned
+
+  float delayFrames_[2] = {0.0f, 0.0f};            // per ear, as the last block ended
+  float direction_[3] = {0.0f, 0.0f, -1.0f};       // unit vector; a new source faces front
+  float filterDirection_[3] = {0.0f, 0.0f, 0.0f};  // direction the current filters stand for
+  float distanceMetres_ = 1.0f;
+  float dryGain_ = 0.0f;  // gain as the last block ended
+  float fade_ = 0.0f;     // enabled fade as the last block ended
+  bool started_ = false;  // a block has been rendered
+  bool warm_ = false;     // the current filters and delay lines hold the last block's rendering
+  std::int32_t environment_ = -1;
+  RoomReverb room_;
+};
+
+}  // namespace veltrix::binaural

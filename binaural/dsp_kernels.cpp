@@ -1,0 +1,246 @@
+#include "binaural/dsp_kernels.h"
+
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace veltrix::binaural {
+namespace {
+
+// Bodies written once as plain loops; each is inlined into a baseline and an AVX2/FMA wrapper
+// and vectorised there for that target.
+#define VELTRIX_BODY static inline __attribute__((always_inline))
+
+VELTRIX_BODY void BlendBody(float* __restrict out, const float* const* in, const float* weights,
+                            int count, int floats) {
+  if (count == 4) {
+    // The usual case in one pass: four streams in, one out.
+    const float* __restrict a = in[0];
+    const float* __restrict b = in[1];
+    const float* __restrict c = in[2];
+    const float* __restrict d = in[3];
+    const float wa = weights[0], wb = weights[1], wc = weights[2], wd = weights[3];
+    for (int i = 0; i < floats; ++i) out[i] = wa * a[i] + wb * b[i] + wc * c[i] + wd * d[i];
+    return;
+  }
+  const float* __restrict first = in[0];
+  const float w0 = weights[0];
+  for (int i = 0; i < floats; ++i) out[i] = w0 * first[i];
+  for (int j = 1; j < count; ++j) {
+    const float* __restrict src = in[j];
+    const float w = weights[j];
+    for (int i = 0; i < floats; ++i) out[i] += w * src[i];
+  }
+}
+
+VELTRIX_BODY void MultiplyBody(float* __restrict out, const float* __restrict x,
+                               const float* __restrict h, int bins, int stride) {
+  const float* __restrict xi = x + stride;
+  const float* __restrict hi = h + stride;
+  float* __restrict oi = out + stride;
+  for (int k = 0; k < bins; ++k) {
+    const float xr = x[k], xim = xi[k], hr = h[k], him = hi[k];
+    out[k] = xr * hr - xim * him;
+    oi[k] = xr * him + xim * hr;
+  }
+}
+
+VELTRIX_BODY void MultiplyCrossfadeBody(float* __restrict out, const float* __restrict x,
+                                        const float* __restrict hOld, const float* __restrict hNew,
+                                        float* __restrict scratch, int bins, int stride,
+                                        int shift) {
+  // D[k] = X·(hNew - hOld) at index k + shift, for k from -shift to bins - 1 + shift; the bins
+  // outside 0..bins-1 follow from the Hermitian symmetry of real signals.
+  const int span = bins + 2 * shift;
+  float* __restrict dr = scratch + shift;
+  float* __restrict di = scratch + span + shift;
+  const float* __restrict xi = x + stride;
+  const float* __restrict oldI = hOld + stride;
+  const float* __restrict newI = hNew + stride;
+  float* __restrict oi = out + stride;
+  for (int k = 0; k < bins; ++k) {
+    const float xr = x[k], xim = xi[k];
+    const float ar = hOld[k], ai = oldI[k];
+    const float er = hNew[k] - ar, ei = newI[k] - ai;
+    out[k] = xr * ar - xim * ai;
+    oi[k] = xr * ai + xim * ar;
+    dr[k] = xr * er - xim * ei;
+    di[k] = xr * ei + xim * er;
+  }
+  const int last = bins - 1;
+  for (int j = 1; j <= shift; ++j) {
+    dr[-j] = dr[j];
+    di[-j] = -di[j];
+    dr[last + j] = dr[last - j];
+    di[last + j] = -di[last - j];
+  }
+  for (int k = 0; k < bins; ++k) {
+    out[k] += 0.5f * dr[k] + 0.25f * (dr[k - shift] + dr[k + shift]);
+    oi[k] += 0.5f * di[k] + 0.25f * (di[k - shift] + di[k + shift]);
+  }
+}
+
+// Where frame n of the block reads, and the table row for its fraction.
+struct DelayedRead {
+  int first;  // index of the kernel's first tap in the line
+  int row;
+};
+
+VELTRIX_BODY DelayedRead ReadPoint(int base, int n, float startDelay, float delayStep,
+                                   float phaseScale, int phases, int halfTaps) {
+  const float delay = startDelay + delayStep * static_cast<float>(n + 1);
+  const float position = static_cast<float>(base + n) - delay;
+  int whole = static_cast<int>(position);  // positions are positive: truncation is floor
+  int row = static_cast<int>((position - static_cast<float>(whole)) * phaseScale + 0.5f);
+  if (row >= phases) {
+    row -= phases;
+    ++whole;
+  }
+  return {whole - halfTaps + 1, row};
+}
+
+VELTRIX_BODY void ReadDelayedBody(const float* __restrict line, int base, float startDelay,
+                                  float endDelay, float startGain, float endGain,
+                                  const float* __restrict table, int phases, int halfTaps,
+                                  float* __restrict out, int outStride, int frames) {
+  const int taps = 2 * halfTaps;
+  const float delayStep = (endDelay - startDelay) / static_cast<float>(frames);
+  const float gainStep = (endGain - startGain) / static_cast<float>(frames);
+  const float phaseScale = static_cast<float>(phases);
+  for (int n = 0; n < frames; ++n) {
+    const DelayedRead at = ReadPoint(base, n, startDelay, delayStep, phaseScale, phases, halfTaps);
+    const float* __restrict c = table + at.row * taps;
+    const float* __restrict src = line + at.first;
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int j = 0; j < taps; ++j) sum += src[j] * c[j];
+    out[n * outStride] = (startGain + gainStep * static_cast<float>(n + 1)) * sum;
+  }
+}
+
+void BlendBase(float* out, const float* const* in, const float* weights, int count, int floats) {
+  BlendBody(out, in, weights, count, floats);
+}
+void MultiplyBase(float* out, const float* x, const float* h, int bins, int stride) {
+  MultiplyBody(out, x, h, bins, stride);
+}
+void MultiplyCrossfadeBase(float* out, const float* x, const float* hOld, const float* hNew,
+                           float* scratch, int bins, int stride, int shift) {
+  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, stride, shift);
+}
+void ReadDelayedBase(const float* line, int base, float startDelay, float endDelay, float startGain,
+                     float endGain, const float* table, int phases, int halfTaps, float* out,
+                     int outStride, int frames) {
+  ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
+                  out, outStride, frames);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VELTRIX_AVX2 __attribute__((target("avx2,fma")))
+
+VELTRIX_AVX2 void BlendAvx2(float* out, const float* const* in, const float* weights, int count,
+                            int floats) {
+  BlendBody(out, in, weights, count, floats);
+}
+VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int bins, int stride) {
+  MultiplyBody(out, x, h, bins, stride);
+}
+VELTRIX_AVX2 void MultiplyCrossfadeAvx2(float* out, const float* x, const float* hOld,
+                                        const float* hNew, float* scratch, int bins, int stride,
+                                        int shift) {
+  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, stride, shift);
+}
+// Eight frames' read points for the usual 16-tap kernel: each frame's first tap in the line and
+// the offset of its table row, as ReadPoint gives them.
+VELTRIX_AVX2 inline void ReadPoints8(int n0, int base, float startDelay, float delayStep,
+                                     int phases, int* first, int* row) {
+  const __m256 count =
+      _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)), _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
+  const __m256 delay =
+      _mm256_fmadd_ps(_mm256_set1_ps(delayStep), count, _mm256_set1_ps(startDelay));
+  const __m256 position =
+      _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(base - 1)), count), delay);
+  __m256i whole = _mm256_cvttps_epi32(position);  // positive: truncation is floor
+  const __m256 fraction = _mm256_sub_ps(position, _mm256_cvtepi32_ps(whole));
+  const __m256i phaseCount = _mm256_set1_epi32(phases);
+  __m256i phase = _mm256_cvttps_epi32(
+      _mm256_fmadd_ps(fraction, _mm256_set1_ps(static_cast<float>(phases)), _mm256_set1_ps(0.5f)));
+  const __m256i inside = _mm256_cmpgt_epi32(phaseCount, phase);  // phase < phases
+  phase = _mm256_blendv_epi8(_mm256_sub_epi32(phase, phaseCount), phase, inside);
+  whole = _mm256_sub_epi32(whole, _mm256_andnot_si256(inside, _mm256_set1_epi32(-1)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(first),
+                     _mm256_sub_epi32(whole, _mm256_set1_epi32(7)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(row), _mm256_slli_epi32(phase, 4));
+}
+
+// Eight frames of one ear: the two 8-wide products of each, summed by a tree of horizontal adds.
+VELTRIX_AVX2 inline __m256 Taps8(const float* line, const float* table, const int* first,
+                                 const int* row) {
+  __m256 p[8];
+  for (int f = 0; f < 8; ++f) {
+    const float* src = line + first[f];
+    const float* c = table + row[f];
+    p[f] = _mm256_fmadd_ps(_mm256_loadu_ps(src + 8), _mm256_load_ps(c + 8),
+                           _mm256_mul_ps(_mm256_loadu_ps(src), _mm256_load_ps(c)));
+  }
+  const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3]));
+  const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(p[4], p[5]), _mm256_hadd_ps(p[6], p[7]));
+  return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+// The usual 16-tap kernel, eight frames at a time (rows start on 64-byte boundaries).
+VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay, float endDelay,
+                                  float startGain, float endGain, const float* table, int phases,
+                                  int halfTaps, float* out, int outStride, int frames) {
+  if (halfTaps != 8) {
+    ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
+                    out, outStride, frames);
+    return;
+  }
+  const float delayStep = (endDelay - startDelay) / static_cast<float>(frames);
+  const float gainStep = (endGain - startGain) / static_cast<float>(frames);
+  alignas(32) int first[8];
+  alignas(32) int row[8];
+  alignas(32) float sums[8];
+  for (int n0 = 0; n0 < frames; n0 += 8) {
+    ReadPoints8(n0, base, startDelay, delayStep, phases, first, row);
+    const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)),
+                                       _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
+    const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep), count, _mm256_set1_ps(startGain));
+    _mm256_store_ps(sums, _mm256_mul_ps(Taps8(line, table, first, row), gain));
+    const int valid = frames - n0 < 8 ? frames - n0 : 8;
+    for (int f = 0; f < valid; ++f) out[(n0 + f) * outStride] = sums[f];
+  }
+}
+
+bool CpuHasAvx2Fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#endif
+
+constexpr DspKernels kBaseline = {BlendBase, MultiplyBase, MultiplyCrossfadeBase, ReadDelayedBase};
+
+const DspKernels& SelectKernels() {
+#if defined(__x86_64__) || defined(__i386__)
+  static constexpr DspKernels kAvx2 = {BlendAvx2, MultiplyAvx2, MultiplyCrossfadeAvx2,
+                                       ReadDelayedAvx2};
+  if (CpuHasAvx2Fma()) return kAvx2;
+#endif
+  return kBaseline;
+}
+
+}  // namespace
+
+const DspKernels& Kernels() noexcept {
+  static const DspKernels& chosen = SelectKernels();
+  return chosen;
+}
+
+const DspKernels& BaselineKernels() noexcept { return kBaseline; }
+
+bool UsingAvx2Kernels() noexcept { return &Kernels() != &kBaseline; }
+
+}  // namespace veltrix::binaural

@@ -1,0 +1,37 @@
+// The processor's hot loops, each compiled twice: for baseline x86-64 and for AVX2 with FMA.
+// The table is chosen once, from what the CPU reports, and is the same for every caller.
+// A spectrum is split: `bins` real parts, and `stride` floats on, `bins` imaginary parts, as the
+// FFT gives them. All real-time safe.
+#pragma once
+
+namespace veltrix::binaural {
+
+struct DspKernels {
+  // out[i] = sum over j < count of weights[j] * in[j][i], for i < floats.
+  void (*blend)(float* out, const float* const* in, const float* weights, int count, int floats);
+  // out[k] = x[k] * h[k] for k < bins (complex, split).
+  void (*multiply)(float* out, const float* x, const float* h, int bins, int stride);
+  // The spectrum of a cross-fade from the rendering through hOld to that through hNew, for an
+  // FFT of 2 * (bins - 1) points whose last `fadeFrames` samples are kept: out = X·hOld + w·
+  // (X·(hNew - hOld)), where multiplying by the raised-cosine fade w (0 at the first kept sample,
+  // 1 after the last) is a three-tap convolution in frequency with taps `shift` bins apart,
+  // shift = size / (2 * fadeFrames). `scratch` holds 2 * (bins + 2 * shift) floats.
+  void (*multiplyCrossfade)(float* out, const float* x, const float* hOld, const float* hNew,
+                            float* scratch, int bins, int stride, int shift);
+  // One ear of the output through a fractional delay line, for `frames` frames:
+  //   out[n * outStride] = gain(n) * sum_j line[i - halfTaps + 1 + j] * c(f)[j]
+  // where base + n - delay(n) = i + f (integer i, fraction f), delay(n) goes linearly from
+  // startDelay (exclusive) to endDelay (at the last frame), gain(n) likewise, and c(f) is
+  // the table's row nearest to f. `table` has phases + 1 rows of 2 * halfTaps.
+  void (*readDelayed)(const float* line, int base, float startDelay, float endDelay,
+                      float startGain, float endGain, const float* table, int phases, int halfTaps,
+                      float* out, int outStride, int frames);
+};
+
+const DspKernels& Kernels() noexcept;
+// The baseline table, whatever the CPU: for tests that compare the two.
+const DspKernels& BaselineKernels() noexcept;
+// True when Kernels() is the AVX2/FMA table.
+bool UsingAvx2Kernels() noexcept;
+
+}  // namespace veltrix::binaural

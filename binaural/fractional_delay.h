@@ -1,0 +1,31 @@
+// Band-limited fractional delay: a Kaiser-windowed sinc sampled at evenly spaced fractions, so
+// that a delay line can be read between samples (the ears' onset delays, moving smoothly).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace veltrix::binaural {
+
+struct FractionalDelayTable {
+  int halfTaps = 0;  // the kernel reads halfTaps - 1 samples before and halfTaps after
+  int phases = 0;    // rows per sample; phases + 1 rows, the last one a whole sample later
+  // (phases + 1) x (2 * halfTaps) coefficients, from a 64-byte boundary so that a 16-tap row
+  // is one cache line. Row r delays by r / phases of a frame: tap j weighs the sample at offset
+  // j - halfTaps + 1 from the integer read position.
+  const float* rows() const noexcept { return Aligned(storage.data()); }
+  float* rows() noexcept { return const_cast<float*>(Aligned(storage.data())); }
+
+  std::vector<float> storage;  // the rows and up to 15 floats before them
+
+ private:
+  static const float* Aligned(const float* p) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    return reinterpret_cast<const float*>((address + 63) & ~std::uintptr_t{63});
+  }
+};
+
+// Builds the table; every row sums to 1 (unit gain at DC). Allocates.
+FractionalDelayTable BuildFractionalDelayTable(int halfTaps, int phases);
+
+}  // namespace veltrix::binaural

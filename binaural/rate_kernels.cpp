@@ -1,0 +1,122 @@
+#include "binaural/rate_kernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "binaural/hrir_set.h"
+
+namespace veltrix::binaural {
+namespace {
+
+constexpr int kDelayPhases = 2048;
+constexpr int kMaxHalfTaps = 8;
+
+// One table per interpolator length, built with the first rate that needs it; called under the
+// build mutex only.
+const FractionalDelayTable* SharedDelayTable(int halfTaps) {
+  static std::unique_ptr<FractionalDelayTable> tables[kMaxHalfTaps + 1];
+  if (!tables[halfTaps]) {
+    tables[halfTaps] =
+        std::make_unique<FractionalDelayTable>(BuildFractionalDelayTable(halfTaps, kDelayPhases));
+  }
+  return tables[halfTaps].get();
+}
+
+std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
+  auto kernels = std::make_unique<RateKernels>();
+  kernels->sampleRateHz = set.sampleRateHz;
+  const std::size_t responses = static_cast<std::size_t>(set.directionCount) * 2;
+  kernels->onsetDelayFrames.assign(set.onsetDelayFrames, set.onsetDelayFrames + responses);
+  float minOnset = kernels->onsetDelayFrames[0];
+  float maxOnset = 0.0f;
+  for (const float onset : kernels->onsetDelayFrames) {
+    minOnset = std::min(minOnset, onset);
+    maxOnset = std::max(maxOnset, onset);
+  }
+  kernels->maxOnsetDelayFrames = maxOnset;
+  // The interpolator looks halfTaps frames ahead of its read point; it may not look past the
+  // newest sample, so it is no longer than the shortest onset allows (8 taps each side from
+  // about 16 kHz up).
+  const int halfTaps = std::clamp(static_cast<int>(std::floor(minOnset)), 1, kMaxHalfTaps);
+  kernels->delayTable = SharedDelayTable(halfTaps);
+
+  // Overlap-save: a block and the filter's length fit; so does the history of the delay lines,
+  // which a source coming back takes from the same transform.
+  const int lineHistory = static_cast<int>(std::ceil(maxOnset)) + 2 * halfTaps + 2;
+  int size = 2048;
+  while (size < kMaxBlockFrames + set.tapCount - 1 + lineHistory) size *= 2;
+  kernels->fftSize = size;
+  kernels->bins = size / 2 + 1;
+  kernels->directionCount = set.directionCount;
+  kernels->stride = (kernels->bins + 15) / 16 * 16;
+  kernels->fft = std::make_unique<SplitFft>(size);
+  const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->stride);
+  // Written once below, every float of it: no zero fill first (12 to 23 MB).
+  kernels->spectra.reset(new float[responses * floatsPerSpectrum]);
+  std::vector<float> padded(static_cast<std::size_t>(size), 0.0f);
+  std::vector<float> work(static_cast<std::size_t>(kernels->fft->workFloats()));
+  const float scale = 1.0f / static_cast<float>(size);
+  for (std::size_t r = 0; r < responses; ++r) {
+    const float* response = set.responses + r * static_cast<std::size_t>(set.tapCount);
+    for (int t = 0; t < set.tapCount; ++t) {
+      padded[static_cast<std::size_t>(t)] = response[t] * scale;
+    }
+    float* spectrum = kernels->spectra.get() + r * floatsPerSpectrum;
+    kernels->fft->Forward(padded.data(), spectrum, spectrum + kernels->stride, work.data());
+    for (int k = kernels->bins; k < kernels->stride; ++k) {
+      spectrum[k] = 0.0f;
+      spectrum[kernels->stride + k] = 0.0f;
+    }
+  }
+  return kernels;
+}
+
+// Prepared kernels by rate. Slots fill in order and are never emptied; a slot's kernels are
+// stored before its rate is published (release), so that a processor built at a prepared rate,
+// on the audio thread when a gain changes, finds them without a lock.
+constexpr int kPreparedRates = 64;
+struct PreparedSlot {
+  std::atomic<std::uint32_t> sampleRateHz{0};
+  std::atomic<const RateKernels*> kernels{nullptr};
+};
+constinit PreparedSlot prepared[kPreparedRates];
+
+// The kernels of a rate already prepared; with `freeSlot`, the first empty slot (-1 if none).
+const RateKernels* FindPrepared(std::uint32_t sampleRateHz, int* freeSlot) noexcept {
+  for (int i = 0; i < kPreparedRates; ++i) {
+    const std::uint32_t rate = prepared[i].sampleRateHz.load(std::memory_order_acquire);
+    if (rate == sampleRateHz) return prepared[i].kernels.load(std::memory_order_relaxed);
+    if (rate == 0) {
+      if (freeSlot != nullptr) *freeSlot = i;
+      return nullptr;
+    }
+  }
+  if (freeSlot != nullptr) *freeSlot = -1;
+  return nullptr;
+}
+
+}  // namespace
+
+const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept {
+  if (const RateKernels* found = FindPrepared(sampleRateHz, nullptr)) return found;
+  try {
+    static std::mutex buildMutex;  // only building takes it
+    std::lock_guard<std::mutex> lock(buildMutex);
+    int freeSlot = -1;
+    if (const RateKernels* found = FindPrepared(sampleRateHz, &freeSlot)) return found;
+    if (freeSlot < 0) return nullptr;
+    const HrirRateSet* set = AcquireHrirRateSet(sampleRateHz);
+    if (set == nullptr || set->tapCount <= 0 || set->directionCount <= 0) return nullptr;
+    const RateKernels* built = BuildRateKernels(*set).release();  // kept for the library's life
+    prepared[freeSlot].kernels.store(built, std::memory_order_relaxed);
+    prepared[freeSlot].sampleRateHz.store(sampleRateHz, std::memory_order_release);
+    return built;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace veltrix::binaural

@@ -1,0 +1,44 @@
+// What every processor at one sample rate shares: the measured responses as spectra ready for
+// block convolution, their onset delays, and the fractional delay table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "binaural/fractional_delay.h"
+#include "binaural/split_fft.h"
+
+namespace veltrix::binaural {
+
+inline constexpr int kMaxBlockFrames = 1024;  // the longest Process block
+
+struct RateKernels {
+  std::uint32_t sampleRateHz = 0;
+  int fftSize = 0;  // points of the block convolution: a power of two >= block + taps - 1
+  int bins = 0;     // fftSize / 2 + 1
+  int stride = 0;   // floats from a spectrum's real parts to its imaginary parts: bins, padded
+  int directionCount = 0;
+  std::unique_ptr<SplitFft> fft;  // the transform at fftSize, shared by the rate's processors
+  // directionCount x 2 ears (left, right) x (stride real parts, stride imaginary parts): each
+  // response's spectrum at fftSize points, scaled by 1 / fftSize so that the unscaled inverse
+  // transform gives the convolution.
+  std::unique_ptr<float[]> spectra;
+  // directionCount x 2 ears: onset delay in frames, fractional.
+  std::vector<float> onsetDelayFrames;
+  float maxOnsetDelayFrames = 0.0f;
+  // Shared by every rate with the same interpolator length.
+  const FractionalDelayTable* delayTable = nullptr;
+
+  const float* Spectrum(int direction, int ear) const noexcept {
+    return spectra.get() + (static_cast<std::size_t>(direction) * 2 + ear) * 2 * stride;
+  }
+};
+
+// The kernels at `sampleRateHz`, built on the first call at that rate from the measured set and
+// kept until the library is unloaded (up to 64 rates). Thread-safe. The first call at a rate
+// allocates and locks; later ones only read, without a lock. Lock time, never Process. Null
+// when the rate is outside 8 to 192 kHz, the set is unavailable or out of memory.
+const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept;
+
+}  // namespace veltrix::binaural

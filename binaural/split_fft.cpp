@@ -1,0 +1,289 @@
+#include "binaural/split_fft.h"
+
+#include <cmath>
+#include <utility>
+
+namespace veltrix::binaural {
+namespace {
+
+#define VELTRIX_BODY static inline __attribute__((always_inline))
+
+// One radix-2 Stockham stage of a complex transform of `n` points at stride `s` (n * s is the
+// whole length): y[q + s(2p)] = a + b, y[q + s(2p+1)] = (a - b) w_p, where a = x[q + sp] and
+// b = x[q + s(p + n/2)].
+template <int S>
+VELTRIX_BODY void SmallStrideStage(int n, const float* __restrict xr, const float* __restrict xi,
+                                   float* __restrict yr, float* __restrict yi,
+                                   const float* __restrict wr, const float* __restrict wi) {
+  const int m = n / 2;
+#pragma omp simd
+  for (int p = 0; p < m; ++p) {
+    for (int q = 0; q < S; ++q) {
+      const float ar = xr[q + S * p], ai = xi[q + S * p];
+      const float br = xr[q + S * (p + m)], bi = xi[q + S * (p + m)];
+      const float dr = ar - br, di = ai - bi;
+      yr[q + S * 2 * p] = ar + br;
+      yi[q + S * 2 * p] = ai + bi;
+      yr[q + S * (2 * p + 1)] = dr * wr[p] - di * wi[p];
+      yi[q + S * (2 * p + 1)] = dr * wi[p] + di * wr[p];
+    }
+  }
+}
+
+// One radix-4 Stockham stage: n points at stride s become n/4 at stride 4s. With m = n/4 and
+// a..d = x[q + s(p + km)], k = 0..3: y[q + s(4p + k)] = (the 4-point DFT of a..d)_k w^(kp).
+VELTRIX_BODY void Radix4Stage(int n, int s, const float* __restrict xr, const float* __restrict xi,
+                              float* __restrict yr, float* __restrict yi,
+                              const float* __restrict w) {
+  const int m = n / 4;
+  const int stride = s;
+  const float* __restrict w1r = w;
+  const float* __restrict w1i = w + m;
+  const float* __restrict w2r = w + 2 * m;
+  const float* __restrict w2i = w + 3 * m;
+  const float* __restrict w3r = w + 4 * m;
+  const float* __restrict w3i = w + 5 * m;
+  for (int p = 0; p < m; ++p) {
+    const float c1r = w1r[p], c1i = w1i[p], c2r = w2r[p], c2i = w2i[p], c3r = w3r[p], c3i = w3i[p];
+    const float* __restrict ar = xr + stride * p;
+    const float* __restrict ai = xi + stride * p;
+    const float* __restrict br = ar + stride * m;
+    const float* __restrict bi = ai + stride * m;
+    const float* __restrict cr = br + stride * m;
+    const float* __restrict ci = bi + stride * m;
+    const float* __restrict dr = cr + stride * m;
+    const float* __restrict di = ci + stride * m;
+    float* __restrict o0r = yr + stride * 4 * p;
+    float* __restrict o0i = yi + stride * 4 * p;
+#pragma omp simd
+    for (int q = 0; q < stride; ++q) {
+      const float sr = ar[q] + cr[q], si = ai[q] + ci[q];  // a + c
+      const float er = ar[q] - cr[q], ei = ai[q] - ci[q];  // a - c
+      const float tr = br[q] + dr[q], ti = bi[q] + di[q];  // b + d
+      const float ur = bi[q] - di[q], ui = dr[q] - br[q];  // -i (b - d)
+      o0r[q] = sr + tr;
+      o0i[q] = si + ti;
+      const float x1r = er + ur, x1i = ei + ui;
+      const float x2r = sr - tr, x2i = si - ti;
+      const float x3r = er - ur, x3i = ei - ui;
+      o0r[stride + q] = x1r * c1r - x1i * c1i;
+      o0i[stride + q] = x1r * c1i + x1i * c1r;
+      o0r[2 * stride + q] = x2r * c2r - x2i * c2i;
+      o0i[2 * stride + q] = x2r * c2i + x2i * c2r;
+      o0r[3 * stride + q] = x3r * c3r - x3i * c3i;
+      o0i[3 * stride + q] = x3r * c3i + x3i * c3r;
+    }
+  }
+}
+
+// The same stage at a small stride S, vectorised across p rather than q.
+template <int S>
+VELTRIX_BODY void Radix4SmallStride(int n, const float* __restrict xr, const float* __restrict xi,
+                                    float* __restrict yr, float* __restrict yi,
+                                    const float* __restrict w) {
+  const int m = n / 4;
+#pragma omp simd
+  for (int p = 0; p < m; ++p) {
+    const float c1r = w[p], c1i = w[m + p], c2r = w[2 * m + p], c2i = w[3 * m + p],
+                c3r = w[4 * m + p], c3i = w[5 * m + p];
+    for (int q = 0; q < S; ++q) {
+      const int a = S * p + q, b = a + S * m, c = b + S * m, d = c + S * m;
+      const float sr = xr[a] + xr[c], si = xi[a] + xi[c];
+      const float er = xr[a] - xr[c], ei = xi[a] - xi[c];
+      const float tr = xr[b] + xr[d], ti = xi[b] + xi[d];
+      const float ur = xi[b] - xi[d], ui = xr[d] - xr[b];
+      const int o = 4 * S * p + q;
+      yr[o] = sr + tr;
+      yi[o] = si + ti;
+      const float x1r = er + ur, x1i = ei + ui;
+      const float x2r = sr - tr, x2i = si - ti;
+      const float x3r = er - ur, x3i = ei - ui;
+      yr[o + S] = x1r * c1r - x1i * c1i;
+      yi[o + S] = x1r * c1i + x1i * c1r;
+      yr[o + 2 * S] = x2r * c2r - x2i * c2i;
+      yi[o + 2 * S] = x2r * c2i + x2i * c2r;
+      yr[o + 3 * S] = x3r * c3r - x3i * c3i;
+      yi[o + 3 * S] = x3r * c3i + x3i * c3r;
+    }
+  }
+}
+
+// Complex forward transform of t.half points held in (re, im); the result ends in the buffer
+// returned, which is either (re, im) or (workRe, workIm).
+VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t, float* re,
+                                                      float* im, float* workRe, float* workIm) {
+  float* xr = re;
+  float* xi = im;
+  float* yr = workRe;
+  float* yi = workIm;
+  const float* wr = t.stageRe;
+  const float* wi = t.stageIm;
+  int s = 1;
+  int n = t.half;
+  if (t.radix2First) {
+    SmallStrideStage<1>(n, xr, xi, yr, yi, wr, wi);
+    wr += n / 2;
+    wi += n / 2;
+    n /= 2;
+    s = 2;
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  }
+  const float* w = t.radix4;
+  for (; n > 1; n /= 4) {
+    if (s == 1) {
+      Radix4SmallStride<1>(n, xr, xi, yr, yi, w);
+    } else if (s == 2) {
+      Radix4SmallStride<2>(n, xr, xi, yr, yi, w);
+    } else if (s == 4) {
+      Radix4SmallStride<4>(n, xr, xi, yr, yi, w);
+    } else {
+      Radix4Stage(n, s, xr, xi, yr, yi, w);
+    }
+    w += 6 * (n / 4);
+    s *= 4;
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  }
+  return {xr, xi};
+}
+
+VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict samples,
+                              float* __restrict re, float* __restrict im, float* work) {
+  const int half = t.half;
+  // z[k] = x[2k] + i x[2k+1], transformed at half size within the work buffer.
+  float* zr = work;
+  float* zi = work + half;
+#pragma omp simd
+  for (int k = 0; k < half; ++k) {
+    zr[k] = samples[2 * k];
+    zi[k] = samples[2 * k + 1];
+  }
+  const auto [fr, fi] = ComplexForward(t, zr, zi, work + 2 * half, work + 3 * half);
+  // X[k] = E[k] + W^k O[k], with E = (Z[k] + conj Z[half-k]) / 2, O = (Z[k] - conj Z[half-k]) / 2i.
+  re[0] = fr[0] + fi[0];
+  im[0] = 0.0f;
+  re[half] = fr[0] - fi[0];
+  im[half] = 0.0f;
+#pragma omp simd
+  for (int k = 1; k < half; ++k) {
+    const float ar = fr[k], ai = fi[k];
+    const float br = fr[half - k], bi = -fi[half - k];  // conj Z[half - k]
+    const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
+    const float orr = 0.5f * (ai - bi), oi = -0.5f * (ar - br);  // (a - b) / 2i
+    const float cr = t.splitRe[k], ci = t.splitIm[k];
+    re[k] = er + (orr * cr - oi * ci);
+    im[k] = ei + (orr * ci + oi * cr);
+  }
+}
+
+VELTRIX_BODY void InverseBody(const SplitFft::Tables& t, const float* __restrict re,
+                              const float* __restrict im, float* __restrict samples, float* work) {
+  const int half = t.half;
+  float* zr = work;
+  float* zi = work + half;
+  float* yr = work + 2 * half;
+  float* yi = work + 3 * half;
+  // Z[k] = E[k] + i O[k], E = X[k] + conj X[half-k], O = (X[k] - conj X[half-k]) W^-k; stored
+  // conjugated, so that the forward transform computes the inverse.
+#pragma omp simd
+  for (int k = 0; k < half; ++k) {
+    const float ar = re[k], ai = im[k];
+    const float br = re[half - k], bi = -im[half - k];
+    const float er = ar + br, ei = ai + bi;
+    const float dr = ar - br, di = ai - bi;
+    const float cr = t.splitRe[k], ci = -t.splitIm[k];  // W^-k
+    const float orr = dr * cr - di * ci, oi = dr * ci + di * cr;
+    zr[k] = er - oi;      // Re(E + iO)
+    zi[k] = -(ei + orr);  // -Im(E + iO)
+  }
+  auto [fr, fi] = ComplexForward(t, zr, zi, yr, yi);
+#pragma omp simd
+  for (int k = 0; k < half; ++k) {
+    samples[2 * k] = fr[k];
+    samples[2 * k + 1] = -fi[k];
+  }
+}
+
+void ForwardBase(const SplitFft::Tables& t, const float* x, float* re, float* im, float* w) {
+  ForwardBody(t, x, re, im, w);
+}
+void InverseBase(const SplitFft::Tables& t, const float* re, const float* im, float* x, float* w) {
+  InverseBody(t, re, im, x, w);
+}
+
+using ForwardFn = void (*)(const SplitFft::Tables&, const float*, float*, float*, float*);
+using InverseFn = void (*)(const SplitFft::Tables&, const float*, const float*, float*, float*);
+ForwardFn forwardFn = ForwardBase;
+InverseFn inverseFn = InverseBase;
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void ForwardAvx2(const SplitFft::Tables& t, const float* x,
+                                                     float* re, float* im, float* w) {
+  ForwardBody(t, x, re, im, w);
+}
+__attribute__((target("avx2,fma"))) void InverseAvx2(const SplitFft::Tables& t, const float* re,
+                                                     const float* im, float* x, float* w) {
+  InverseBody(t, re, im, x, w);
+}
+
+// Chosen while the library loads, before any transform can run.
+const bool kChosen = [] {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    forwardFn = ForwardAvx2;
+    inverseFn = InverseAvx2;
+  }
+  return true;
+}();
+#endif
+
+}  // namespace
+
+SplitFft::SplitFft(int size) : size_(size) {
+  const int half = size / 2;
+  constexpr double kPi = 3.14159265358979323846;
+  int bits = 0;
+  while ((1 << bits) < half) ++bits;
+  radix2First_ = (bits % 2) != 0;
+  int n = half;
+  if (radix2First_) {
+    for (int p = 0; p < n / 2; ++p) {
+      stageRe_.push_back(static_cast<float>(std::cos(-2 * kPi * p / n)));
+      stageIm_.push_back(static_cast<float>(std::sin(-2 * kPi * p / n)));
+    }
+    n /= 2;
+  }
+  stageRe_.push_back(0.0f);  // never empty
+  stageIm_.push_back(0.0f);
+  // Per radix-4 stage of n points: w^p, w^2p, w^3p (real parts, then imaginary), p < n / 4.
+  for (; n > 1; n /= 4) {
+    const int m = n / 4;
+    for (int k = 1; k <= 3; ++k) {
+      for (int p = 0; p < m; ++p)
+        radix4_.push_back(static_cast<float>(std::cos(-2 * kPi * k * p / n)));
+      for (int p = 0; p < m; ++p)
+        radix4_.push_back(static_cast<float>(std::sin(-2 * kPi * k * p / n)));
+    }
+  }
+  radix4_.push_back(0.0f);
+  for (int k = 0; k <= half; ++k) {
+    splitRe_.push_back(static_cast<float>(std::cos(-2 * kPi * k / size)));
+    splitIm_.push_back(static_cast<float>(std::sin(-2 * kPi * k / size)));
+  }
+}
+
+void SplitFft::Forward(const float* samples, float* re, float* im, float* work) const noexcept {
+  const Tables t{size_ / 2,      radix2First_,    stageRe_.data(), stageIm_.data(),
+                 radix4_.data(), splitRe_.data(), splitIm_.data()};
+  forwardFn(t, samples, re, im, work);
+}
+
+void SplitFft::Inverse(const float* re, const float* im, float* samples,
+                       float* work) const noexcept {
+  const Tables t{size_ / 2,      radix2First_,    stageRe_.data(), stageIm_.data(),
+                 radix4_.data(), splitRe_.data(), splitIm_.data()};
+  inverseFn(t, re, im, samples, work);
+}
+
+}  // namespace veltrix::binaural

@@ -1,0 +1,18 @@
+# The portable binaural processor, driven directly and through the plug-in's full path.
+add_library(binaural_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/support/binaural_fixtures.cpp)
+# veltrix_hrir_measured: the measured responses as the set holds them, the tests' reference.
+target_link_libraries(binaural_fixtures PUBLIC veltrix_core veltrix_binding_portable
+  veltrix_hrir_measured)
+target_include_directories(binaural_fixtures PUBLIC ${PROJECT_SOURCE_DIR})
+
+add_executable(binaural_test
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_contract_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_decay_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_fft_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_kernels_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_motion_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_room_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_spatial_test.cpp
+)
+target_link_libraries(binaural_test PRIVATE binaural_fixtures GTest::gtest_main)
+gtest_discover_tests(binaural_test DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,95 @@
+// Movement and the enabled flag: an orbiting source is as smooth as a static one, and the
+// enabled fade takes the output to silence and back without a click.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "tests/support/binaural_fixtures.h"
+
+namespace veltrix {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kBlock = 1024;
+
+// Largest step of either ear from frame `from` on.
+double LargestStep(const std::vector<float>& stereo, std::size_t from) {
+  return std::max(testing::MaxStep(testing::Channel(stereo, 0, from)),
+                  testing::MaxStep(testing::Channel(stereo, 1, from)));
+}
+
+TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
+  const std::size_t blocks = 94;  // two seconds
+  const std::vector<float> tone = testing::Sine(blocks * kBlock, 1000.0, kRate, 0.5);
+  // Outdoors the output is the moving rendering alone; in a room the same tail adds to it at
+  // other phases than it does to any one static source, hence the wider margin.
+  const struct {
+    std::int32_t environment;
+    double margin;
+  } cases[] = {{3, 1.02}, {1, 1.05}};
+  for (const auto& [environment, margin] : cases) {
+    // Static sources all round at the same distance: the largest step any of them gives.
+    double staticStep = 0;
+    for (int a = 0; a < 36; ++a) {
+      const double angle = 2 * kPi * a / 36;
+      testing::DirectProcessor p(kRate);
+      p.SetEnvironment(environment);
+      p.SetPosition(static_cast<float>(std::sin(angle)), 0, static_cast<float>(-std::cos(angle)));
+      // As long as the orbit, so that the room's tail builds up alike.
+      staticStep = std::max(staticStep, LargestStep(p.Render(tone), 2 * kBlock));
+    }
+    testing::DirectProcessor orbit(kRate);
+    orbit.SetEnvironment(environment);
+    std::vector<float> out(2 * tone.size());
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const double angle = 2 * kPi * static_cast<double>(b * kBlock) / kRate;  // 1 turn/s
+      orbit.SetPosition(static_cast<float>(std::sin(angle)), 0,
+                        static_cast<float>(-std::cos(angle)));
+      orbit.RenderBlock(tone.data() + b * kBlock, out.data() + 2 * b * kBlock, kBlock, true);
+    }
+    const double orbitStep = LargestStep(out, 2 * kBlock);
+    std::printf(
+        "figure: environment %d: orbit's largest step %.5f, static sources' %.5f, "
+        "ratio %.4f\n",
+        environment, orbitStep, staticStep, orbitStep / staticStep);
+    EXPECT_LE(orbitStep, staticStep * margin) << "environment " << environment;
+  }
+}
+
+TEST(BinauralMotion, EnabledFlagFadesOutAndBackIn) {
+  const std::vector<float> tone = testing::Sine(12 * kBlock, 500.0, kRate, 0.5);
+  testing::DirectProcessor p(kRate);
+  p.SetEnvironment(3);
+  p.SetPosition(0.6f, 0, -0.8f);
+  const bool enabled[12] = {1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1};
+  std::vector<float> out(2 * tone.size());
+  for (std::size_t b = 0; b < 12; ++b) {
+    p.RenderBlock(tone.data() + b * kBlock, out.data() + 2 * b * kBlock, kBlock, enabled[b]);
+  }
+  auto peak = [&](std::size_t fromFrame, std::size_t frames) {
+    double m = 0;
+    for (std::size_t i = 2 * fromFrame; i < 2 * (fromFrame + frames); ++i)
+      m = std::max(m, double(std::fabs(out[i])));
+    return m;
+  };
+  const double steady = peak(2 * kBlock, 2 * kBlock);
+  ASSERT_GT(steady, 0.05);
+  // Fading out over block 4: full at its start, nothing at its end; then silence.
+  EXPECT_GT(peak(4 * kBlock, 64), 0.8 * steady);
+  EXPECT_LT(peak(5 * kBlock - 32, 32), 0.05 * steady);
+  EXPECT_EQ(peak(5 * kBlock, 2 * kBlock), 0.0);
+  // Fading in over block 7, and back to the steady level.
+  EXPECT_LT(peak(7 * kBlock, 32), 0.05 * steady);
+  EXPECT_GT(peak(8 * kBlock - 64, 64), 0.8 * steady);
+  EXPECT_NEAR(peak(9 * kBlock, 2 * kBlock), steady, 0.02 * steady);
+  // No click anywhere: no step larger than the steady tone's.
+  const double steadyStep =
+      LargestStep(std::vector<float>(out.begin() + 4 * kBlock, out.begin() + 8 * kBlock), 0);
+  EXPECT_LE(LargestStep(out, 2 * kBlock), steadyStep * 1.001);
+}
+
+}  // namespace
+}  // namespace veltrix
