@@ -40,8 +40,7 @@ add_executable(plugin_cycles_test ${CMAKE_CURRENT_LIST_DIR}/plugin_cycles_test.c
 target_link_libraries(plugin_cycles_test PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS})
 target_include_directories(plugin_cycles_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(plugin_cycles_test PRIVATE
-  VELTRIX_PLUGIN_PATH="$<TARGET_FILE:veltrix_spatializer>"
-  $<$<BOOL:${VELTRIX_SANITIZE}>:VELTRIX_KEEP_LIBRARY_LOADED>)
+  VELTRIX_PLUGIN_PATH="$<TARGET_FILE:veltrix_spatializer>")
 add_dependencies(plugin_cycles_test veltrix_spatializer)
 gtest_discover_tests(plugin_cycles_test)
 

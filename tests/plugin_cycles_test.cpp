@@ -16,16 +16,8 @@ namespace {
 
 using EntryFn = std::int32_t (*)(AudioEffectDefinition***);
 
-#if defined(VELTRIX_KEEP_LIBRARY_LOADED)
-// Sanitizer builds report leaks after the program ends; the library must still be mapped then,
-// so that the definition stays reachable and its stack can be symbolised.
-constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
-#else
-constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
-#endif
-
 TEST(PluginCycles, ThousandCreateRenderReleaseCycles) {
-  void* library = dlopen(VELTRIX_PLUGIN_PATH, kOpenFlags);
+  void* library = dlopen(VELTRIX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   auto entry = reinterpret_cast<EntryFn>(dlsym(library, "VantorGetAudioEffectDefinitions"));
   ASSERT_NE(entry, nullptr);

@@ -134,7 +134,7 @@ TEST(RealtimeSafetyProcessor, ProcessAllocatesNothingAndTakesNoLock) {
 }
 
 // A gain change makes the next stereo buffer rebuild the processor. Everything that buffer
-// allocates and frees is the rebuild's: the same counts as a rebuild on its own.
+// allocates and frees is the rebuild's: the same counts as a rebuild on its own, and no lock.
 TEST_F(RealtimeSafety, GainChangeAllocatesOnlyInsideTheRebuild) {
   Stream(20);
   auto* instance = static_cast<EffectInstance*>(state_.effectData);
@@ -165,6 +165,9 @@ TEST_F(RealtimeSafety, GainChangeAllocatesOnlyInsideTheRebuild) {
   EXPECT_EQ(inProcess.bytesAllocated, inRebuild.bytesAllocated);
   EXPECT_EQ(inProcess.frees, inRebuild.frees);
   EXPECT_EQ(inProcess.mutexLocks, inRebuild.mutexLocks);
+  // The rate was prepared by the first build: a rebuild on the audio thread must not wait for
+  // a lock that a thread preparing another rate may hold for long.
+  EXPECT_EQ(inProcess.mutexLocks, 0);
   EXPECT_EQ(after.allocations, 0);
   EXPECT_EQ(after.mutexLocks, 0);
 }

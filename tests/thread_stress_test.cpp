@@ -90,6 +90,41 @@ TEST(ThreadStress, ConcurrentFirstCallsSeeOneCompleteDefinition) {
   }
 }
 
+// Sources created together at sample rates that no processor has used yet: whatever the
+// processor prepares once per rate is prepared once, and every source renders.
+TEST(ThreadStress, ConcurrentFirstSourcesAtNewRates) {
+  AudioEffectDefinition* definition = Definition();
+  ASSERT_NE(definition, nullptr);
+  constexpr int kSources = 8;
+  static const std::uint32_t kRates[] = {88200, 32000};
+  std::atomic<bool> go{false};
+  std::atomic<std::int64_t> nonFinite{0}, badResults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSources; ++t) {
+    threads.emplace_back([&, t] {
+      SpatialSourceInfo info{};
+      Identity(info.listenerMatrix);
+      Identity(info.sourceMatrix);
+      info.sourceMatrix[12] = static_cast<float>(t) - 4.0f;
+      info.outputFactor = 1.0f;
+      HostEffectState state{};
+      state.sampleRate = kRates[t % 2];
+      state.spatialInfo = &info;
+      std::vector<float> in(2 * 2500, 0.25f), out(2 * 2500);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      badResults += definition->onCreate(&state);
+      badResults += definition->onProcess(&state, in.data(), out.data(), 2500, 2, 2);
+      for (float sample : out) nonFinite += std::isfinite(sample) ? 0 : 1;
+      badResults += definition->onRelease(&state);
+    });
+  }
+  go.store(true, std::memory_order_release);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(nonFinite.load(), 0);
+  EXPECT_EQ(badResults.load(), 0);
+}
+
 struct AudioSource {
   HostEffectState state{};
   SpatialSourceInfo info{};
@@ -166,7 +201,7 @@ TEST(ThreadStress, RenderingSettingAndLifecyclesOverlap) {
       std::vector<float> buffer(2 * 1500, 0.25f);
       while (Clock::now() < end) {
         HostEffectState state{};
-        state.sampleRate = (random() % 2) ? 96000 : 48000;
+        state.sampleRate = (random() % 2) ? 96000 : 22050;
         state.spatialInfo = &info;
         badResults += definition->onCreate(&state);
         badResults +=

@@ -10,7 +10,10 @@ jobs="$(nproc)"
 seconds="${FUZZ_SECONDS:-60}"
 started=$SECONDS
 
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# Instrumented loops may not vectorise where the code asks for it (omp simd); clang's note
+# about that is no fault here.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+flags+=" -fno-omit-frame-pointer -Wno-pass-failed"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVELTRIX_FUZZ=ON -DVELTRIX_SANITIZE=ON -DVELTRIX_BENCH=OFF -DVELTRIX_TOOLS=OFF \

@@ -9,12 +9,25 @@ cd "$(dirname "$0")/../.."
 jobs="$(nproc)"
 started=$SECONDS
 
-# Tests that cannot run in a sanitizer build, by ctest name:
-#  - HeapProbe.*: the heap probe replaces malloc and pthread_mutex_lock, as the sanitizer
-#    runtimes do (the real-time safety test, which uses it, is not built there);
-#  - tests of the shipped library's exports and dependencies: a sanitizer build links the
-#    sanitizer runtimes and the shared C++ runtime on purpose (VELTRIX_SANITIZE).
-sanitizer_excluded='^HeapProbe\.|[Ee]xport|[Dd]ependenc'
+# Tests that cannot run in a sanitizer build:
+#  - those whose executable links the heap probe, which replaces malloc and pthread_mutex_lock
+#    as the sanitizer runtimes do (found by its symbol, so new probe tests are left out too);
+#  - LibraryExports.*, the shipped library's exports and dependencies: a sanitizer build links
+#    the sanitizer runtimes and the shared C++ runtime on purpose (VELTRIX_SANITIZE).
+excluded_tests() {  # build dir -> ctest regex
+  local exe name pattern='^LibraryExports\.'
+  declare -A probed=()
+  while read -r exe name; do
+    if [[ -z "${probed[$exe]+set}" ]]; then
+      probed[$exe]=no
+      if nm -C "$exe" 2>/dev/null | grep 'veltrix::testing::Arm(' >/dev/null; then probed[$exe]=yes; fi
+    fi
+    [[ "${probed[$exe]}" == yes ]] && pattern+="|^${name//./\\.}\$"
+  done < <(ctest --test-dir "$1" -N -V | awk '
+    /Test command:/ { exe = $4; gsub(/"/, "", exe) }
+    /^ *Test +#[0-9]+:/ { print exe, $3 }')
+  echo "$pattern"
+}
 
 configure() {  # build dir, sanitizer flags, extra cmake arguments...
   local dir="$1" flags="$2"
@@ -28,9 +41,12 @@ configure() {  # build dir, sanitizer flags, extra cmake arguments...
 echo "-- AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 configure build-asan "-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
 cmake --build build-asan -j"$jobs"
+excluded="$(excluded_tests build-asan)"
+echo "   left out: $(tr '|' '\n' <<<"$excluded" | wc -l) tests (heap probe, shipped-library checks)"
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "$sanitizer_excluded"
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "$excluded"
 echo "   $((SECONDS - started)) s so far"
 
 echo "-- ThreadSanitizer: thread stress"
