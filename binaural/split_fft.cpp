@@ -159,7 +159,11 @@ VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict
     zr[k] = samples[2 * k];
     zi[k] = samples[2 * k + 1];
   }
-  const auto [fr, fi] = ComplexForward(t, zr, zi, work + 2 * half, work + 3 * half);
+  // Plain pointers, not a structured binding: clang 14 cannot use one inside an omp simd loop.
+  const std::pair<float*, float*> transformed =
+      ComplexForward(t, zr, zi, work + 2 * half, work + 3 * half);
+  const float* fr = transformed.first;
+  const float* fi = transformed.second;
   // X[k] = E[k] + W^k O[k], with E = (Z[k] + conj Z[half-k]) / 2, O = (Z[k] - conj Z[half-k]) / 2i.
   re[0] = fr[0] + fi[0];
   im[0] = 0.0f;
@@ -197,7 +201,9 @@ VELTRIX_BODY void InverseBody(const SplitFft::Tables& t, const float* __restrict
     zr[k] = er - oi;      // Re(E + iO)
     zi[k] = -(ei + orr);  // -Im(E + iO)
   }
-  auto [fr, fi] = ComplexForward(t, zr, zi, yr, yi);
+  const std::pair<float*, float*> transformed = ComplexForward(t, zr, zi, yr, yi);
+  const float* fr = transformed.first;
+  const float* fi = transformed.second;
 #pragma omp simd
   for (int k = 0; k < half; ++k) {
     samples[2 * k] = fr[k];
