@@ -7,9 +7,15 @@ root="$(pwd)"
 
 scripts/install-deps.sh
 echo "Building the plug-in and veltrix-render (release) in build-release/ ..."
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVELTRIX_TESTS=OFF -DVELTRIX_BENCH=OFF \
-  >/dev/null
-cmake --build build-release -j"$(nproc)" >/dev/null
+# The build's output is shown only when it fails.
+log="build-release/demo-build.log"
+mkdir -p build-release
+if ! { cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVELTRIX_TESTS=OFF \
+  -DVELTRIX_BENCH=OFF && cmake --build build-release -j"$(nproc)"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "demo.sh: the build failed; its output is above and in $log" >&2
+  exit 1
+fi
 
 mkdir -p demo
 echo "Rendering the demo ..."
