@@ -27,33 +27,31 @@ void PassThrough(const float* input, float* output, std::size_t inputSamples,
 using Float4 = float __attribute__((vector_size(16)));
 using Float8 = float __attribute__((vector_size(32)));
 
-// The helpers below are always inlined into a caller compiled for their vector width, so no
-// 32-byte vector is ever passed in a call whose convention would differ without AVX.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
+// The helpers below take and give vectors by reference: a 32-byte vector passed by value to a
+// function compiled without AVX would have another calling convention.
 template <typename Vector>
-[[gnu::always_inline]] inline Vector Load(const float* p) {
-  Vector v;
+[[gnu::always_inline]] inline void Load(const float* p, Vector& v) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
 template <typename Vector>
-[[gnu::always_inline]] inline void Store(float* p, Vector v) {
+[[gnu::always_inline]] inline void Store(float* p, const Vector& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
 // Left and right samples of the frames in two consecutive vectors of interleaved input.
-[[gnu::always_inline]] inline void Deinterleave(Float4 a, Float4 b, Float4* left, Float4* right) {
-  *left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-  *right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+[[gnu::always_inline]] inline void Deinterleave(const Float4& a, const Float4& b, Float4& left,
+                                                Float4& right) {
+  left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+  right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
 }
-[[gnu::always_inline]] inline void Deinterleave(Float8 a, Float8 b, Float8* left, Float8* right) {
+[[gnu::always_inline]] inline void Deinterleave(const Float8& a, const Float8& b, Float8& left,
+                                                Float8& right) {
   // In-lane shuffles give the frames in the order 0 1 4 5 2 3 6 7; one 64-bit permute puts them
   // right, where a full cross-lane shuffle of each would cost four.
   const Float8 l = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
   const Float8 r = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
-  *left = __builtin_shufflevector(l, l, 0, 1, 4, 5, 2, 3, 6, 7);
-  *right = __builtin_shufflevector(r, r, 0, 1, 4, 5, 2, 3, 6, 7);
+  left = __builtin_shufflevector(l, l, 0, 1, 4, 5, 2, 3, 6, 7);
+  right = __builtin_shufflevector(r, r, 0, 1, 4, 5, 2, 3, 6, 7);
 }
 
 // The integer vector of the same width, for looking at the bits of a float vector.
@@ -72,7 +70,7 @@ struct BitsFor<Float8> {
 
 // True when any lane, ignoring its sign bit, is not zero.
 template <typename Bits>
-[[gnu::always_inline]] inline bool AnyMagnitude(Bits bits) {
+[[gnu::always_inline]] inline bool AnyMagnitude(const Bits& bits) {
   std::int32_t any = 0;
   for (std::size_t k = 0; k < sizeof bits / sizeof(std::int32_t); ++k) any |= bits[k];
   return (any & 0x7FFFFFFF) != 0;
@@ -113,11 +111,15 @@ template <typename Vector>
   Bits check{};
   std::size_t i = 0;
   for (; i + kLanes <= frames; i += kLanes) {
-    Vector left, right;
-    Deinterleave(Load<Vector>(input + 2 * i), Load<Vector>(input + 2 * i + kLanes), &left, &right);
+    Vector a, b, left, right, first, second;
+    Load(input + 2 * i, a);
+    Load(input + 2 * i + kLanes, b);
+    Deinterleave(a, b, left, right);
     const Vector mean = left * 0.5f + right * 0.5f;
-    const Vector first = gain * Load<Vector>(rendered + 2 * i);
-    const Vector second = gain * Load<Vector>(rendered + 2 * i + kLanes);
+    Load(rendered + 2 * i, first);
+    Load(rendered + 2 * i + kLanes, second);
+    first *= gain;
+    second *= gain;
     // A vector cast keeps the bits.
     check |= (Bits)(mean * 0.0f) | (Bits)((first + second) * 0.0f);
     Store(mono + i, mean);
