@@ -281,12 +281,16 @@ void BM_BuildAtPreparedRate(benchmark::State& state) {
   }
 }
 
-// The first lock at rates not yet prepared: the measured set resampled and transformed.
+// The first lock at rates not yet prepared, just below the given one: the measured set resampled
+// and transformed.
 void BM_FirstLockAtNewRate(benchmark::State& state) {
-  static std::uint32_t nextRate = 50000;
+  static std::uint32_t taken[3] = {};  // rates used so far below each base
+  const auto base = static_cast<std::uint32_t>(state.range(0));
+  std::uint32_t& used = taken[base >= 192000 ? 2 : base >= 96000 ? 1 : 0];
   for (auto _ : state) {
     Portable p;
-    benchmark::DoNotOptimize(MakePortable(nextRate++, &p));
+    if (!MakePortable(base - used++, &p))
+      state.SkipWithError("the portable processor did not lock");
     DropPortable(&p);
   }
 }
@@ -335,7 +339,13 @@ BENCHMARK(BM_SideBySide)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 BENCHMARK(BM_BuildAtPreparedRate)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FirstLockAtNewRate)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstLockAtNewRate)
+    ->Arg(50000)
+    ->Arg(96000)
+    ->Arg(192000)
+    ->ArgName("below_hz")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // Reports each processor's ns per source-frame and the ratio, OpenAL Soft's marginal cost
 // being its time with 64 sources less its time with none.

@@ -22,6 +22,9 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   fftSize_ = kernels.fftSize;
   bins_ = kernels.bins;
   stride_ = kernels.stride;
+  filterBins_ = kernels.filterBins;
+  filterStride_ = kernels.filterStride;
+  productTop_ = filterBins_;
   fft_ = kernels.fft.get();
   const int halfTaps = kernels.delayTable->halfTaps;
   lineHistory_ = static_cast<int>(std::ceil(kernels.maxOnsetDelayFrames)) + 2 * halfTaps + 2;
@@ -34,7 +37,7 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   rendered_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
   fadeFrom_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
   for (auto& set : filters_) {
-    for (auto& ear : set) ear.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
+    for (auto& ear : set) ear.assign(static_cast<std::size_t>(2 * filterStride_), 0.0f);
   }
   for (auto& line : lines_) {
     line.assign(static_cast<std::size_t>(lineHistory_ + kMaxBlockFrames + halfTaps), 0.0f);
@@ -85,7 +88,7 @@ void BinauralRenderer::BlendFilters(float* const* spectra, float* delays) noexce
       total = 1.0f;
     }
     for (int i = 0; i < used; ++i) weights[i] /= total;
-    Kernels().blend(spectra[ear], sources, weights, used, 2 * stride_);
+    Kernels().blend(spectra[ear], sources, weights, used, 2 * filterStride_);
     delays[ear] = delay / total;
   }
 }
@@ -153,6 +156,10 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   auto Inverse = [this] {
     fft_->Inverse(product_.data(), product_.data() + stride_, rendered_.data(), work_.data());
   };
+  auto Multiply = [this, &k, spectrum](const float* filter) {
+    k.multiply(product_.data(), spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
+    productTop_ = filterBins_;
+  };
   const bool crossfade = moved && warm_;
   const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
   const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
@@ -162,15 +169,16 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     const float* filter = filters_[filterSet][ear].data();
     const float* outgoing = filters_[current_][ear].data();
     if (crossfade && shift > 0) {
-      k.multiplyCrossfade(product_.data(), spectrum, outgoing, filter, scratch_.data(), bins_,
-                          stride_, shift);
+      k.multiplyCrossfade(product_.data(), spectrum, outgoing, filter, scratch_.data(), filterBins_,
+                          bins_, stride_, filterStride_, shift);
+      productTop_ = std::max(productTop_, CrossfadeBins(filterBins_, bins_, shift));
       Inverse();
     } else if (crossfade) {
-      k.multiply(product_.data(), spectrum, outgoing, bins_, stride_);
+      Multiply(outgoing);
       Inverse();
       std::memcpy(fadeFrom_.data(), rendered_.data() + kept,
                   static_cast<std::size_t>(frames) * sizeof(float));
-      k.multiply(product_.data(), spectrum, filter, bins_, stride_);
+      Multiply(filter);
       Inverse();
       const double step = 3.14159265358979323846 / frames;
       for (int n = 0; n < frames; ++n) {
@@ -180,7 +188,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
                  w * (sample - fadeFrom_[static_cast<std::size_t>(n)]);
       }
     } else {
-      k.multiply(product_.data(), spectrum, filter, bins_, stride_);
+      Multiply(filter);
       Inverse();
       if (!warm_) {
         // Coming back: the line's history is the same filter's rendering of earlier input,

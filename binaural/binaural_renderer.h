@@ -38,6 +38,9 @@ class BinauralRenderer {
   int fftSize_ = 0;
   int bins_ = 0;
   int stride_ = 0;
+  int filterBins_ = 0;
+  int filterStride_ = 0;
+  int productTop_ = 0;   // product_'s bins from here up are zero
   int lineHistory_ = 0;  // frames of each ear's delay line kept before the block
 
   std::vector<float> history_;  // the last fftSize_ input frames

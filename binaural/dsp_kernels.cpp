@@ -36,31 +36,38 @@ VELTRIX_BODY void BlendBody(float* __restrict out, const float* const* in, const
 }
 
 VELTRIX_BODY void MultiplyBody(float* __restrict out, const float* __restrict x,
-                               const float* __restrict h, int bins, int stride) {
+                               const float* __restrict h, int filterBins, int stride,
+                               int filterStride, int zeroTo) {
   const float* __restrict xi = x + stride;
-  const float* __restrict hi = h + stride;
+  const float* __restrict hi = h + filterStride;
   float* __restrict oi = out + stride;
-  for (int k = 0; k < bins; ++k) {
+  for (int k = 0; k < filterBins; ++k) {
     const float xr = x[k], xim = xi[k], hr = h[k], him = hi[k];
     out[k] = xr * hr - xim * him;
     oi[k] = xr * him + xim * hr;
+  }
+  for (int k = filterBins; k < zeroTo; ++k) {
+    out[k] = 0.0f;
+    oi[k] = 0.0f;
   }
 }
 
 VELTRIX_BODY void MultiplyCrossfadeBody(float* __restrict out, const float* __restrict x,
                                         const float* __restrict hOld, const float* __restrict hNew,
-                                        float* __restrict scratch, int bins, int stride,
-                                        int shift) {
-  // D[k] = X·(hNew - hOld) at index k + shift, for k from -shift to bins - 1 + shift; the bins
-  // outside 0..bins-1 follow from the Hermitian symmetry of real signals.
+                                        float* __restrict scratch, int filterBins, int bins,
+                                        int stride, int filterStride, int shift) {
+  // D[k] = X·(hNew - hOld) at index k + shift, for k from -shift to top - 1 + shift; the bins
+  // outside 0..bins-1 follow from the Hermitian symmetry of real signals, those from filterBins
+  // up are zero.
+  const int top = CrossfadeBins(filterBins, bins, shift);
   const int span = bins + 2 * shift;
   float* __restrict dr = scratch + shift;
   float* __restrict di = scratch + span + shift;
   const float* __restrict xi = x + stride;
-  const float* __restrict oldI = hOld + stride;
-  const float* __restrict newI = hNew + stride;
+  const float* __restrict oldI = hOld + filterStride;
+  const float* __restrict newI = hNew + filterStride;
   float* __restrict oi = out + stride;
-  for (int k = 0; k < bins; ++k) {
+  for (int k = 0; k < filterBins; ++k) {
     const float xr = x[k], xim = xi[k];
     const float ar = hOld[k], ai = oldI[k];
     const float er = hNew[k] - ar, ei = newI[k] - ai;
@@ -69,14 +76,25 @@ VELTRIX_BODY void MultiplyCrossfadeBody(float* __restrict out, const float* __re
     dr[k] = xr * er - xim * ei;
     di[k] = xr * ei + xim * er;
   }
+  for (int k = filterBins; k < top; ++k) {
+    out[k] = 0.0f;
+    oi[k] = 0.0f;
+    dr[k] = 0.0f;
+    di[k] = 0.0f;
+  }
   const int last = bins - 1;
   for (int j = 1; j <= shift; ++j) {
     dr[-j] = dr[j];
     di[-j] = -di[j];
-    dr[last + j] = dr[last - j];
-    di[last + j] = -di[last - j];
+    if (top == bins) {
+      dr[last + j] = dr[last - j];
+      di[last + j] = -di[last - j];
+    } else {
+      dr[top - 1 + j] = 0.0f;
+      di[top - 1 + j] = 0.0f;
+    }
   }
-  for (int k = 0; k < bins; ++k) {
+  for (int k = 0; k < top; ++k) {
     out[k] += 0.5f * dr[k] + 0.25f * (dr[k - shift] + dr[k + shift]);
     oi[k] += 0.5f * di[k] + 0.25f * (di[k - shift] + di[k + shift]);
   }
@@ -123,12 +141,14 @@ VELTRIX_BODY void ReadDelayedBody(const float* __restrict line, int base, float 
 void BlendBase(float* out, const float* const* in, const float* weights, int count, int floats) {
   BlendBody(out, in, weights, count, floats);
 }
-void MultiplyBase(float* out, const float* x, const float* h, int bins, int stride) {
-  MultiplyBody(out, x, h, bins, stride);
+void MultiplyBase(float* out, const float* x, const float* h, int filterBins, int stride,
+                  int filterStride, int zeroTo) {
+  MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
 }
 void MultiplyCrossfadeBase(float* out, const float* x, const float* hOld, const float* hNew,
-                           float* scratch, int bins, int stride, int shift) {
-  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, stride, shift);
+                           float* scratch, int filterBins, int bins, int stride, int filterStride,
+                           int shift) {
+  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, filterBins, bins, stride, filterStride, shift);
 }
 void ReadDelayedBase(const float* line, int base, float startDelay, float endDelay, float startGain,
                      float endGain, const float* table, int phases, int halfTaps, float* out,
@@ -144,13 +164,14 @@ VELTRIX_AVX2 void BlendAvx2(float* out, const float* const* in, const float* wei
                             int floats) {
   BlendBody(out, in, weights, count, floats);
 }
-VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int bins, int stride) {
-  MultiplyBody(out, x, h, bins, stride);
+VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int filterBins,
+                               int stride, int filterStride, int zeroTo) {
+  MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
 }
 VELTRIX_AVX2 void MultiplyCrossfadeAvx2(float* out, const float* x, const float* hOld,
-                                        const float* hNew, float* scratch, int bins, int stride,
-                                        int shift) {
-  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, bins, stride, shift);
+                                        const float* hNew, float* scratch, int filterBins, int bins,
+                                        int stride, int filterStride, int shift) {
+  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, filterBins, bins, stride, filterStride, shift);
 }
 // Eight frames' read points for the usual 16-tap kernel: each frame's first tap in the line and
 // the offset of its table row, as ReadPoint gives them.

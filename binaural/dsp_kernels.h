@@ -9,15 +9,21 @@ namespace veltrix::binaural {
 struct DspKernels {
   // out[i] = sum over j < count of weights[j] * in[j][i], for i < floats.
   void (*blend)(float* out, const float* const* in, const float* weights, int count, int floats);
-  // out[k] = x[k] * h[k] for k < bins (complex, split).
-  void (*multiply)(float* out, const float* x, const float* h, int bins, int stride);
+  // A filter spectrum h carries only its first `filterBins` bins (those above are zero) and has
+  // its own stride, `filterStride`; x and out have `stride`.
+  // out[k] = x[k] * h[k] for k < filterBins (complex, split), and 0 for filterBins <= k < zeroTo.
+  void (*multiply)(float* out, const float* x, const float* h, int filterBins, int stride,
+                   int filterStride, int zeroTo);
   // The spectrum of a cross-fade from the rendering through hOld to that through hNew, for an
   // FFT of 2 * (bins - 1) points whose last `fadeFrames` samples are kept: out = X·hOld + w·
   // (X·(hNew - hOld)), where multiplying by the raised-cosine fade w (0 at the first kept sample,
   // 1 after the last) is a three-tap convolution in frequency with taps `shift` bins apart,
-  // shift = size / (2 * fadeFrames). `scratch` holds 2 * (bins + 2 * shift) floats.
+  // shift = size / (2 * fadeFrames). Writes out[k] for k < CrossfadeBins(filterBins, bins,
+  // shift), the bins it can reach; those above stay as they are. `scratch` holds
+  // 2 * (bins + 2 * shift) floats.
   void (*multiplyCrossfade)(float* out, const float* x, const float* hOld, const float* hNew,
-                            float* scratch, int bins, int stride, int shift);
+                            float* scratch, int filterBins, int bins, int stride, int filterStride,
+                            int shift);
   // One ear of the output through a fractional delay line, for `frames` frames:
   //   out[n * outStride] = gain(n) * sum_j line[i - halfTaps + 1 + j] * c(f)[j]
   // where base + n - delay(n) = i + f (integer i, fraction f), delay(n) goes linearly from
@@ -27,6 +33,11 @@ struct DspKernels {
                       float startGain, float endGain, const float* table, int phases, int halfTaps,
                       float* out, int outStride, int frames);
 };
+
+// The bins of a cross-fade's spectrum that can be nonzero: the filters' spread by `shift`.
+inline int CrossfadeBins(int filterBins, int bins, int shift) noexcept {
+  return filterBins + shift < bins ? filterBins + shift : bins;
+}
 
 const DspKernels& Kernels() noexcept;
 // The baseline table, whatever the CPU: for tests that compare the two.

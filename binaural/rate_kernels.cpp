@@ -13,6 +13,9 @@ namespace veltrix::binaural {
 namespace {
 
 constexpr int kDelayPhases = 2048;
+// Above it the resampled set holds only rounding noise (its resampling cuts at 95% of 22.05 kHz
+// and stops its images by about 24.4 kHz, tested).
+constexpr double kBandLimitHz = 25000.0;
 constexpr int kMaxHalfTaps = 8;
 
 // One table per interpolator length, built with the first rate that needs it; called under the
@@ -67,23 +70,32 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->bins = size / 2 + 1;
   kernels->directionCount = set.directionCount;
   kernels->stride = (kernels->bins + 15) / 16 * 16;
+  kernels->filterBins = std::min(
+      kernels->bins,
+      static_cast<int>(std::ceil(kBandLimitHz * size / static_cast<double>(set.sampleRateHz))) + 1);
+  kernels->filterStride = (kernels->filterBins + 15) / 16 * 16;
   kernels->fft = std::make_unique<SplitFft>(size);
-  const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->stride);
-  // Written once below, every float of it: no zero fill first (12 to 23 MB).
+  const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->filterStride);
+  // Written once below, every float of it: no zero fill first (up to 12 MB).
   kernels->spectra.reset(new float[responses * floatsPerSpectrum]);
   std::vector<float> padded(static_cast<std::size_t>(size), 0.0f);
+  std::vector<float> full(2 * static_cast<std::size_t>(kernels->stride));
   std::vector<float> work(static_cast<std::size_t>(kernels->fft->workFloats()));
   const float scale = 1.0f / static_cast<float>(size);
+  const int kept = kernels->filterBins;
+  const int keptStride = kernels->filterStride;
   for (std::size_t r = 0; r < responses; ++r) {
     const float* response = set.responses + r * static_cast<std::size_t>(set.tapCount);
     for (int t = 0; t < set.tapCount; ++t) {
       padded[static_cast<std::size_t>(t)] = response[t] * scale;
     }
     float* spectrum = kernels->spectra.get() + r * floatsPerSpectrum;
-    kernels->fft->Forward(padded.data(), spectrum, spectrum + kernels->stride, work.data());
-    for (int k = kernels->bins; k < kernels->stride; ++k) {
+    kernels->fft->Forward(padded.data(), full.data(), full.data() + kernels->stride, work.data());
+    std::copy_n(full.data(), kept, spectrum);
+    std::copy_n(full.data() + kernels->stride, kept, spectrum + keptStride);
+    for (int k = kept; k < keptStride; ++k) {
       spectrum[k] = 0.0f;
-      spectrum[kernels->stride + k] = 0.0f;
+      spectrum[keptStride + k] = 0.0f;
     }
   }
   return kernels;

@@ -18,11 +18,16 @@ struct RateKernels {
   int fftSize = 0;  // points of the block convolution: a power of two >= block + taps - 1
   int bins = 0;     // fftSize / 2 + 1
   int stride = 0;   // floats from a spectrum's real parts to its imaginary parts: bins, padded
+  // Bins of the responses' spectra that are kept: those below the set's band limit (every bin up
+  // to about 48 kHz; above, the resampled set has nothing left over 25 kHz but rounding noise,
+  // more than 100 dB down). Those above are taken as zero.
+  int filterBins = 0;
+  int filterStride = 0;  // as stride, for the kept bins
   int directionCount = 0;
   std::unique_ptr<SplitFft> fft;  // the transform at fftSize, shared by the rate's processors
-  // directionCount x 2 ears (left, right) x (stride real parts, stride imaginary parts): each
-  // response's spectrum at fftSize points, scaled by 1 / fftSize so that the unscaled inverse
-  // transform gives the convolution.
+  // directionCount x 2 ears (left, right) x (filterStride real parts, filterStride imaginary
+  // parts): the kept bins of each response's spectrum at fftSize points, zero-padded, scaled by
+  // 1 / fftSize so that the unscaled inverse transform gives the convolution.
   std::unique_ptr<float[]> spectra;
   // directionCount x 2 ears: onset delay in frames, fractional.
   std::vector<float> onsetDelayFrames;
@@ -31,7 +36,7 @@ struct RateKernels {
   const FractionalDelayTable* delayTable = nullptr;
 
   const float* Spectrum(int direction, int ear) const noexcept {
-    return spectra.get() + (static_cast<std::size_t>(direction) * 2 + ear) * 2 * stride;
+    return spectra.get() + (static_cast<std::size_t>(direction) * 2 + ear) * 2 * filterStride;
   }
 };
 

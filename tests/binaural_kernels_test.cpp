@@ -1,11 +1,15 @@
 // The AVX2/FMA kernels compute what the baseline ones do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "binaural/dsp_kernels.h"
 #include "binaural/fractional_delay.h"
+#include "binaural/hrir_set.h"
+#include "binaural/split_fft.h"
 #include "tests/support/binaural_fixtures.h"
 
 namespace veltrix {
@@ -26,14 +30,14 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
                            h0 = testing::WhiteNoise(2 * stride, 2),
                            h1 = testing::WhiteNoise(2 * stride, 3);
   std::vector<float> a(2 * stride), b(2 * stride), scratch(2 * (bins + 2048));
-  Kernels().multiply(a.data(), x.data(), h0.data(), bins, stride);
-  BaselineKernels().multiply(b.data(), x.data(), h0.data(), bins, stride);
+  Kernels().multiply(a.data(), x.data(), h0.data(), bins, stride, stride, bins);
+  BaselineKernels().multiply(b.data(), x.data(), h0.data(), bins, stride, stride, bins);
   ExpectClose(a, b, 1e-6f);
   for (int shift : {1, 4}) {
     Kernels().multiplyCrossfade(a.data(), x.data(), h0.data(), h1.data(), scratch.data(), bins,
-                                stride, shift);
+                                bins, stride, stride, shift);
     BaselineKernels().multiplyCrossfade(b.data(), x.data(), h0.data(), h1.data(), scratch.data(),
-                                        bins, stride, shift);
+                                        bins, bins, stride, stride, shift);
     ExpectClose(a, b, 1e-6f);
   }
   const float* in[3] = {x.data(), h0.data(), h1.data()};
@@ -51,6 +55,78 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
                                 db.data(), 2, 1024);
   // A read point on a row boundary may round to the neighbouring row: 1/2048 frame apart.
   ExpectClose(da, db, 2e-3f);
+}
+
+// Filters that keep only their lowest bins give what the whole spectra, zero above, give: the
+// product, and the cross-fade spread `shift` bins past them (near and at the top bin as well).
+TEST(BinauralKernels, FiltersKeepingTheirLowBinsMatchZeroPaddedOnes) {
+  const int bins = 1025, stride = 1040;
+  const std::vector<float> x = testing::WhiteNoise(2 * stride, 1),
+                           h0 = testing::WhiteNoise(2 * stride, 2),
+                           h1 = testing::WhiteNoise(2 * stride, 3);
+  for (const int kept : {300, 1023}) {
+    const int keptStride = (kept + 15) / 16 * 16;
+    std::vector<float> c0(2 * keptStride, 0.0f), c1(2 * keptStride, 0.0f);
+    std::vector<float> z0(2 * stride, 0.0f), z1(2 * stride, 0.0f);
+    for (int k = 0; k < kept; ++k) {
+      for (int part = 0; part < 2; ++part) {
+        c0[part * keptStride + k] = z0[part * stride + k] = h0[part * stride + k];
+        c1[part * keptStride + k] = z1[part * stride + k] = h1[part * stride + k];
+      }
+    }
+    std::vector<float> scratch(2 * (bins + 2048));
+    for (const binaural::DspKernels* kernels : {&BaselineKernels(), &Kernels()}) {
+      SCOPED_TRACE(kept);
+      std::vector<float> want(2 * stride, 0.0f), got(2 * stride, 7.0f);
+      BaselineKernels().multiply(want.data(), x.data(), z0.data(), bins, stride, stride, bins);
+      kernels->multiply(got.data(), x.data(), c0.data(), kept, stride, keptStride, bins);
+      for (int part = 0; part < 2; ++part) {
+        for (int k = 0; k < bins; ++k) {
+          ASSERT_NEAR(got[part * stride + k], want[part * stride + k], 1e-6f) << k;
+        }
+      }
+      for (const int shift : {1, 4, 512}) {
+        std::fill(want.begin(), want.end(), 0.0f);
+        std::fill(got.begin(), got.end(), 0.0f);
+        BaselineKernels().multiplyCrossfade(want.data(), x.data(), z0.data(), z1.data(),
+                                            scratch.data(), bins, bins, stride, stride, shift);
+        kernels->multiplyCrossfade(got.data(), x.data(), c0.data(), c1.data(), scratch.data(), kept,
+                                   bins, stride, keptStride, shift);
+        for (int part = 0; part < 2; ++part) {
+          for (int k = 0; k < bins; ++k) {
+            ASSERT_NEAR(got[part * stride + k], want[part * stride + k], 1e-6f)
+                << "shift " << shift << " bin " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The rates' filters keep the bins below 25 kHz only: above it the resampled set must hold
+// nothing audible.
+TEST(BinauralKernels, ResampledSetHasNothingAboveTheBandLimit) {
+  for (const std::uint32_t rate : {88200u, 96000u, 192000u}) {
+    const binaural::HrirRateSet* set = binaural::AcquireHrirRateSet(rate);
+    ASSERT_NE(set, nullptr);
+    int size = 1;
+    while (size < set->tapCount) size *= 2;
+    const binaural::SplitFft fft(size);
+    std::vector<float> padded(size, 0.0f), re(fft.bins()), im(fft.bins()), work(fft.workFloats());
+    const int firstAbove = static_cast<int>(std::ceil(25000.0 * size / rate)) + 1;
+    double peak = 0.0, above = 0.0;
+    for (int r = 0; r < 2 * set->directionCount; ++r) {
+      std::copy_n(set->responses + static_cast<std::size_t>(r) * set->tapCount, set->tapCount,
+                  padded.begin());
+      fft.Forward(padded.data(), re.data(), im.data(), work.data());
+      for (int k = 0; k < fft.bins(); ++k) {
+        const double magnitude = std::hypot(re[k], im[k]);
+        peak = std::max(peak, magnitude);
+        if (k >= firstAbove) above = std::max(above, magnitude);
+      }
+    }
+    EXPECT_LT(20.0 * std::log10(above / peak), -95.0) << rate;
+  }
 }
 
 }  // namespace
