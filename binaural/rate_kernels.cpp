@@ -8,6 +8,7 @@
 
 #include "binaural/hrir_set.h"
 #include "binaural/live_processors.h"
+#include "binaural/per_rate_cache.h"
 
 namespace veltrix::binaural {
 namespace {
@@ -101,64 +102,18 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   return kernels;
 }
 
-// Prepared kernels by rate. Slots fill in order and are never emptied; a slot's kernels are
-// stored before its rate is published (release), so that a processor built at a prepared rate,
-// on the audio thread when a gain changes, finds them without a lock.
-constexpr int kPreparedRates = 64;
-struct PreparedSlot {
-  std::atomic<std::uint32_t> sampleRateHz{0};
-  std::atomic<const RateKernels*> kernels{nullptr};
-};
-constinit PreparedSlot prepared[kPreparedRates];
+void FreeKernels(const RateKernels* kernels) noexcept { delete kernels; }
 
-// Frees every prepared rate when the library is unloaded (or the process ends), so that loading
-// and unloading the plug-in leaks nothing. While a processor is still alive (a host exiting with
-// a voice on its audio thread) the memory is left to the process instead. A slot's rate is
-// withdrawn before its kernels are freed.
-struct PreparedRelease {
-  ~PreparedRelease() {
-    if (AnyProcessorAlive()) return;
-    for (PreparedSlot& slot : prepared) {
-      slot.sampleRateHz.store(0, std::memory_order_release);
-      delete slot.kernels.exchange(nullptr);
-    }
-  }
-};
-PreparedRelease preparedRelease;
-
-// The kernels of a rate already prepared; with `freeSlot`, the first empty slot (-1 if none).
-const RateKernels* FindPrepared(std::uint32_t sampleRateHz, int* freeSlot) noexcept {
-  for (int i = 0; i < kPreparedRates; ++i) {
-    const std::uint32_t rate = prepared[i].sampleRateHz.load(std::memory_order_acquire);
-    if (rate == sampleRateHz) return prepared[i].kernels.load(std::memory_order_relaxed);
-    if (rate == 0) {
-      if (freeSlot != nullptr) *freeSlot = i;
-      return nullptr;
-    }
-  }
-  if (freeSlot != nullptr) *freeSlot = -1;
-  return nullptr;
-}
+VELTRIX_CONSTINIT PerRateCache<RateKernels, FreeKernels> preparedKernels;
 
 }  // namespace
 
 const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept {
-  if (const RateKernels* found = FindPrepared(sampleRateHz, nullptr)) return found;
-  try {
-    static std::mutex buildMutex;  // only building takes it
-    std::lock_guard<std::mutex> lock(buildMutex);
-    int freeSlot = -1;
-    if (const RateKernels* found = FindPrepared(sampleRateHz, &freeSlot)) return found;
-    if (freeSlot < 0) return nullptr;
+  return preparedKernels.Acquire(sampleRateHz, [=]() -> const RateKernels* {
     const HrirRateSet* set = AcquireHrirRateSet(sampleRateHz);
     if (set == nullptr || set->tapCount <= 0 || set->directionCount <= 0) return nullptr;
-    const RateKernels* built = BuildRateKernels(*set).release();  // freed at unload
-    prepared[freeSlot].kernels.store(built, std::memory_order_relaxed);
-    prepared[freeSlot].sampleRateHz.store(sampleRateHz, std::memory_order_release);
-    return built;
-  } catch (...) {
-    return nullptr;
-  }
+    return BuildRateKernels(*set).release();
+  });
 }
 
 }  // namespace veltrix::binaural
