@@ -63,7 +63,7 @@ void BinauralRenderer::UpdateDirection(const HrtfPosition& position) noexcept {
 
 void BinauralRenderer::BlendFilters(float* const* spectra, float* delays) noexcept {
   const DirectionBlend blend = BlendForDirection(direction_[0], direction_[1], direction_[2]);
-  const float* sources[kMaxBlendDirections];
+  const std::uint16_t* sources[kMaxBlendDirections];
   float weights[kMaxBlendDirections];
   const int count = std::clamp(blend.count, 0, kMaxBlendDirections);
   for (int ear = 0; ear < 2; ++ear) {
@@ -87,7 +87,7 @@ void BinauralRenderer::BlendFilters(float* const* spectra, float* delays) noexce
       delay = kernels_->onsetDelayFrames[static_cast<std::size_t>(ear)];
       total = 1.0f;
     }
-    for (int i = 0; i < used; ++i) weights[i] /= total;
+    for (int i = 0; i < used; ++i) weights[i] *= kernels_->spectrumScale / total;
     Kernels().blend(spectra[ear], sources, weights, used, 2 * filterStride_);
     delays[ear] = delay / total;
   }

@@ -1,6 +1,8 @@
 #include "binaural/dsp_kernels.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -13,26 +15,57 @@ namespace {
 // and vectorised there for that target.
 #define VELTRIX_BODY static inline __attribute__((always_inline))
 
-VELTRIX_BODY void BlendBody(float* __restrict out, const float* const* in, const float* weights,
-                            int count, int floats) {
+// Half to float, exact: the half's exponent and mantissa moved into a float's place give the
+// value times 2^-112 (subnormal halves included, unless denormals are flushed, which only loses
+// values 170 dB below the largest).
+VELTRIX_BODY float HalfToFloat(std::uint16_t h) {
+  const std::uint32_t magnitude = static_cast<std::uint32_t>(h & 0x7fffu) << 13;
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  const float value = std::bit_cast<float>(magnitude) * 0x1p112f;
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) | sign);
+}
+
+VELTRIX_BODY void BlendBody(float* __restrict out, const std::uint16_t* const* in,
+                            const float* weights, int count, int floats) {
   if (count == 4) {
     // The usual case in one pass: four streams in, one out.
-    const float* __restrict a = in[0];
-    const float* __restrict b = in[1];
-    const float* __restrict c = in[2];
-    const float* __restrict d = in[3];
+    const std::uint16_t* __restrict a = in[0];
+    const std::uint16_t* __restrict b = in[1];
+    const std::uint16_t* __restrict c = in[2];
+    const std::uint16_t* __restrict d = in[3];
     const float wa = weights[0], wb = weights[1], wc = weights[2], wd = weights[3];
-    for (int i = 0; i < floats; ++i) out[i] = wa * a[i] + wb * b[i] + wc * c[i] + wd * d[i];
+    for (int i = 0; i < floats; ++i) {
+      out[i] = wa * HalfToFloat(a[i]) + wb * HalfToFloat(b[i]) + wc * HalfToFloat(c[i]) +
+               wd * HalfToFloat(d[i]);
+    }
     return;
   }
-  const float* __restrict first = in[0];
+  const std::uint16_t* __restrict first = in[0];
   const float w0 = weights[0];
-  for (int i = 0; i < floats; ++i) out[i] = w0 * first[i];
+  for (int i = 0; i < floats; ++i) out[i] = w0 * HalfToFloat(first[i]);
   for (int j = 1; j < count; ++j) {
-    const float* __restrict src = in[j];
+    const std::uint16_t* __restrict src = in[j];
     const float w = weights[j];
-    for (int i = 0; i < floats; ++i) out[i] += w * src[i];
+    for (int i = 0; i < floats; ++i) out[i] += w * HalfToFloat(src[i]);
   }
+}
+
+// Float to half, rounded to nearest even, for magnitudes below 65504: normal halves by
+// rounding the float's mantissa to 10 bits and rebiasing, subnormal ones by letting a float
+// addition round at the half's last place.
+VELTRIX_BODY std::uint16_t FloatToHalf(float x) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  const std::uint32_t sign = (bits >> 16) & 0x8000u;
+  const std::uint32_t magnitude = bits & 0x7fffffffu;
+  const std::uint32_t odd = (magnitude >> 13) & 1u;
+  const std::uint32_t normal = (magnitude - ((127u - 15u) << 23) + 0xfffu + odd) >> 13;
+  const std::uint32_t subnormal =
+      std::bit_cast<std::uint32_t>(std::bit_cast<float>(magnitude) + 0.5f) - 0x3f000000u;
+  return static_cast<std::uint16_t>(sign | (magnitude < 0x38800000u ? subnormal : normal));
+}
+
+VELTRIX_BODY void ToHalfBody(std::uint16_t* __restrict out, const float* __restrict in, int count) {
+  for (int i = 0; i < count; ++i) out[i] = FloatToHalf(in[i]);
 }
 
 VELTRIX_BODY void MultiplyBody(float* __restrict out, const float* __restrict x,
@@ -138,9 +171,11 @@ VELTRIX_BODY void ReadDelayedBody(const float* __restrict line, int base, float 
   }
 }
 
-void BlendBase(float* out, const float* const* in, const float* weights, int count, int floats) {
+void BlendBase(float* out, const std::uint16_t* const* in, const float* weights, int count,
+               int floats) {
   BlendBody(out, in, weights, count, floats);
 }
+void ToHalfBase(std::uint16_t* out, const float* in, int count) { ToHalfBody(out, in, count); }
 void MultiplyBase(float* out, const float* x, const float* h, int filterBins, int stride,
                   int filterStride, int zeroTo) {
   MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
@@ -158,11 +193,36 @@ void ReadDelayedBase(const float* line, int base, float startDelay, float endDel
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#define VELTRIX_AVX2 __attribute__((target("avx2,fma")))
+#define VELTRIX_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-VELTRIX_AVX2 void BlendAvx2(float* out, const float* const* in, const float* weights, int count,
-                            int floats) {
-  BlendBody(out, in, weights, count, floats);
+// Half precision through F16C, which every AVX2 CPU has (checked all the same).
+VELTRIX_AVX2 inline __m256 LoadHalves8(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+VELTRIX_AVX2 void BlendAvx2(float* out, const std::uint16_t* const* in, const float* weights,
+                            int count, int floats) {
+  if (count != 4 || floats % 8 != 0) {
+    BlendBody(out, in, weights, count, floats);
+    return;
+  }
+  const __m256 wa = _mm256_set1_ps(weights[0]), wb = _mm256_set1_ps(weights[1]),
+               wc = _mm256_set1_ps(weights[2]), wd = _mm256_set1_ps(weights[3]);
+  for (int i = 0; i < floats; i += 8) {
+    const __m256 ab =
+        _mm256_fmadd_ps(wb, LoadHalves8(in[1] + i), _mm256_mul_ps(wa, LoadHalves8(in[0] + i)));
+    const __m256 cd =
+        _mm256_fmadd_ps(wd, LoadHalves8(in[3] + i), _mm256_mul_ps(wc, LoadHalves8(in[2] + i)));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(ab, cd));
+  }
+}
+VELTRIX_AVX2 void ToHalfAvx2(std::uint16_t* out, const float* in, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+  }
+  ToHalfBody(out + i, in + i, count - i);
 }
 VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int filterBins,
                                int stride, int filterStride, int zeroTo) {
@@ -238,15 +298,17 @@ VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay,
 
 bool CpuHasAvx2Fma() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         __builtin_cpu_supports("f16c");
 }
 #endif
 
-constexpr DspKernels kBaseline = {BlendBase, MultiplyBase, MultiplyCrossfadeBase, ReadDelayedBase};
+constexpr DspKernels kBaseline = {BlendBase, ToHalfBase, MultiplyBase, MultiplyCrossfadeBase,
+                                  ReadDelayedBase};
 
 const DspKernels& SelectKernels() {
 #if defined(__x86_64__) || defined(__i386__)
-  static constexpr DspKernels kAvx2 = {BlendAvx2, MultiplyAvx2, MultiplyCrossfadeAvx2,
+  static constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2, MultiplyAvx2, MultiplyCrossfadeAvx2,
                                        ReadDelayedAvx2};
   if (CpuHasAvx2Fma()) return kAvx2;
 #endif

@@ -4,11 +4,18 @@
 // FFT gives them. All real-time safe.
 #pragma once
 
+#include <cstdint>
+
 namespace veltrix::binaural {
 
 struct DspKernels {
-  // out[i] = sum over j < count of weights[j] * in[j][i], for i < floats.
-  void (*blend)(float* out, const float* const* in, const float* weights, int count, int floats);
+  // out[i] = sum over j < count of weights[j] * in[j][i], for i < floats; `in` holds IEEE
+  // half-precision floats (the rates' spectra, see RateKernels).
+  void (*blend)(float* out, const std::uint16_t* const* in, const float* weights, int count,
+                int floats);
+  // out[i] = in[i] as IEEE half precision, rounded to nearest even, for i < count; in[i] must lie
+  // within the half range (below 65504 in magnitude).
+  void (*toHalf)(std::uint16_t* out, const float* in, int count);
   // A filter spectrum h carries only its first `filterBins` bins (those above are zero) and has
   // its own stride, `filterStride`; x and out have `stride`.
   // out[k] = x[k] * h[k] for k < filterBins (complex, split), and 0 for filterBins <= k < zeroTo.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "binaural/dsp_kernels.h"
 #include "binaural/hrir_set.h"
 #include "binaural/live_processors.h"
 #include "binaural/per_rate_cache.h"
@@ -77,27 +79,39 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->filterStride = (kernels->filterBins + 15) / 16 * 16;
   kernels->fft = std::make_unique<SplitFft>(size);
   const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->filterStride);
-  // Written once below, every float of it: no zero fill first (up to 12 MB).
-  kernels->spectra.reset(new float[responses * floatsPerSpectrum]);
+  // Written once below, every value of it: no zero fill first (up to 6 MB).
+  kernels->spectra.reset(new std::uint16_t[responses * floatsPerSpectrum]);
+  // No bin exceeds a response's sum of magnitudes: the largest such sum goes to at most 2^14,
+  // well inside the half range, and the power of two scaling it is undone by spectrumScale.
+  double largestSum = 0.0;
+  for (std::size_t r = 0; r < responses; ++r) {
+    const float* response = set.responses + r * static_cast<std::size_t>(set.tapCount);
+    double sum = 0.0;
+    for (int t = 0; t < set.tapCount; ++t) sum += std::fabs(response[t]);
+    largestSum = std::max(largestSum, sum);
+  }
+  const int exponent =
+      largestSum > 0.0 ? static_cast<int>(std::floor(std::log2(16384.0 / largestSum))) : 0;
+  const float halfScale = std::ldexp(1.0f, exponent);
+  kernels->spectrumScale = std::ldexp(1.0f, -exponent) / static_cast<float>(size);
   std::vector<float> padded(static_cast<std::size_t>(size), 0.0f);
   std::vector<float> full(2 * static_cast<std::size_t>(kernels->stride));
   std::vector<float> work(static_cast<std::size_t>(kernels->fft->workFloats()));
-  const float scale = 1.0f / static_cast<float>(size);
   const int kept = kernels->filterBins;
   const int keptStride = kernels->filterStride;
+  const DspKernels& dsp = Kernels();
   for (std::size_t r = 0; r < responses; ++r) {
     const float* response = set.responses + r * static_cast<std::size_t>(set.tapCount);
     for (int t = 0; t < set.tapCount; ++t) {
-      padded[static_cast<std::size_t>(t)] = response[t] * scale;
+      padded[static_cast<std::size_t>(t)] = response[t] * halfScale;
     }
-    float* spectrum = kernels->spectra.get() + r * floatsPerSpectrum;
     kernels->fft->Forward(padded.data(), full.data(), full.data() + kernels->stride, work.data());
-    std::copy_n(full.data(), kept, spectrum);
-    std::copy_n(full.data() + kernels->stride, kept, spectrum + keptStride);
-    for (int k = kept; k < keptStride; ++k) {
-      spectrum[k] = 0.0f;
-      spectrum[keptStride + k] = 0.0f;
-    }
+    // Real parts, imaginary parts, each zero-padded to keptStride, converted in one pass.
+    std::memmove(full.data() + keptStride, full.data() + kernels->stride,
+                 static_cast<std::size_t>(kept) * sizeof(float));
+    std::fill(full.data() + kept, full.data() + keptStride, 0.0f);
+    std::fill(full.data() + keptStride + kept, full.data() + 2 * keptStride, 0.0f);
+    dsp.toHalf(kernels->spectra.get() + r * floatsPerSpectrum, full.data(), 2 * keptStride);
   }
   return kernels;
 }

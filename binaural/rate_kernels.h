@@ -26,16 +26,20 @@ struct RateKernels {
   int directionCount = 0;
   std::unique_ptr<SplitFft> fft;  // the transform at fftSize, shared by the rate's processors
   // directionCount x 2 ears (left, right) x (filterStride real parts, filterStride imaginary
-  // parts): the kept bins of each response's spectrum at fftSize points, zero-padded, scaled by
-  // 1 / fftSize so that the unscaled inverse transform gives the convolution.
-  std::unique_ptr<float[]> spectra;
+  // parts): the kept bins of each response's spectrum at fftSize points, zero-padded, in IEEE
+  // half precision (11 significant bits, about 66 dB below each bin; half the memory traffic of
+  // the blend), scaled by a power of two to use the half range. Times spectrumScale they give
+  // the spectra scaled by 1 / fftSize, so that the unscaled inverse transform gives the
+  // convolution.
+  std::unique_ptr<std::uint16_t[]> spectra;
+  float spectrumScale = 0.0f;
   // directionCount x 2 ears: onset delay in frames, fractional.
   std::vector<float> onsetDelayFrames;
   float maxOnsetDelayFrames = 0.0f;
   // Shared by every rate with the same interpolator length.
   const FractionalDelayTable* delayTable = nullptr;
 
-  const float* Spectrum(int direction, int ear) const noexcept {
+  const std::uint16_t* Spectrum(int direction, int ear) const noexcept {
     return spectra.get() + (static_cast<std::size_t>(direction) * 2 + ear) * 2 * filterStride;
   }
 };

@@ -40,11 +40,23 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
                                         bins, bins, stride, stride, shift);
     ExpectClose(a, b, 1e-6f);
   }
-  const float* in[3] = {x.data(), h0.data(), h1.data()};
-  const float w[3] = {0.2f, 0.3f, 0.5f};
-  Kernels().blend(a.data(), in, w, 3, 2 * stride);
-  BaselineKernels().blend(b.data(), in, w, 3, 2 * stride);
-  ExpectClose(a, b, 1e-6f);
+  std::vector<std::uint16_t> halves[4];
+  const std::vector<float>* sources[4] = {&x, &h0, &h1, &x};
+  for (int j = 0; j < 4; ++j) {
+    halves[j].resize(2 * stride);
+    std::vector<std::uint16_t> baseline(2 * stride);
+    Kernels().toHalf(halves[j].data(), sources[j]->data(), 2 * stride);
+    BaselineKernels().toHalf(baseline.data(), sources[j]->data(), 2 * stride);
+    ASSERT_EQ(halves[j], baseline) << j;
+  }
+  const std::uint16_t* in[4] = {halves[0].data(), halves[1].data(), halves[2].data(),
+                                halves[3].data()};
+  const float w[4] = {0.2f, 0.3f, 0.4f, 0.1f};
+  for (const int count : {3, 4}) {
+    Kernels().blend(a.data(), in, w, count, 2 * stride);
+    BaselineKernels().blend(b.data(), in, w, count, 2 * stride);
+    ExpectClose(a, b, 1e-6f);
+  }
 
   const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, 2048);
   const std::vector<float> line = testing::WhiteNoise(1200, 4);
@@ -55,6 +67,32 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
                                 db.data(), 2, 1024);
   // A read point on a row boundary may round to the neighbouring row: 1/2048 frame apart.
   ExpectClose(da, db, 2e-3f);
+}
+
+// Spectra are kept in half precision: every value within half a unit in the last of 11
+// significant bits, subnormal halves and signs included, exactly as the platform's conversion.
+TEST(BinauralKernels, HalfPrecisionRoundsToNearest) {
+  std::vector<float> values;
+  for (float v = 1e-7f; v < 60000.0f; v *= 1.37f) {
+    values.push_back(v);
+    values.push_back(-v);
+  }
+  values.push_back(0.0f);
+  values.push_back(1.0f + 0x1p-11f);  // a tie: rounds to the even 1.0
+  for (const binaural::DspKernels* kernels : {&BaselineKernels(), &Kernels()}) {
+    std::vector<std::uint16_t> halves(values.size());
+    kernels->toHalf(halves.data(), values.data(), static_cast<int>(values.size()));
+    EXPECT_EQ(halves.back(), 0x3c00);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::uint16_t* one[1] = {&halves[i]};
+      const float weight = 1.0f;
+      float back = 0.0f;
+      kernels->blend(&back, one, &weight, 1, 1);
+      // Normal halves: 2^-11 relative; subnormal ones: 2^-25 absolute.
+      const float tolerance = std::max(std::fabs(values[i]) * 0x1p-11f, 0x1p-25f);
+      ASSERT_NEAR(back, values[i], tolerance) << values[i];
+    }
+  }
 }
 
 // Filters that keep only their lowest bins give what the whole spectra, zero above, give: the
