@@ -17,6 +17,7 @@
 #include "host/entry.h"
 #include "hrtf/counted_reference.h"
 #include "hrtf/processor_factory.h"
+#include "tests/support/matrices.h"
 
 namespace veltrix {
 namespace {
@@ -74,9 +75,7 @@ bool BindingRenders() {
   return !Failed(CreateHrtfProcessor(&init, created.out())) && created.get() != nullptr;
 }
 
-void Identity(float* m) {
-  for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
-}
+using testing::Identity;
 
 class HostileInput : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "hrtf/counted_reference.h"
 #include "hrtf/processor_factory.h"
 #include "tests/support/heap_probe.h"
+#include "tests/support/matrices.h"
 
 namespace veltrix {
 namespace {
@@ -21,9 +22,7 @@ namespace {
 using testing::HeapCounts;
 using testing::HeapProbe;
 
-void Identity(float* m) {
-  for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
-}
+using testing::Identity;
 
 class RealtimeSafety : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/entry.h"
+#include "tests/support/matrices.h"
 
 namespace veltrix {
 namespace {
@@ -45,9 +46,7 @@ bool IsStoredValue(int index, float value) {
   return false;
 }
 
-void Identity(float* m) {
-  for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
-}
+using testing::Identity;
 
 AudioEffectDefinition* Definition() {
   AudioEffectDefinition** table = nullptr;

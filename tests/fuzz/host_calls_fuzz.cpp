@@ -16,6 +16,7 @@
 
 #include "host/effect_instance.h"
 #include "host/entry.h"
+#include "tests/support/matrices.h"
 
 namespace veltrix {
 namespace {
@@ -87,9 +88,7 @@ class Reader {
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-void Identity(float* m) {
-  for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
-}
+using testing::Identity;
 
 bool SpatialInfoFinite(const SpatialSourceInfo& info) {
   static const int kListenerRead[] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14};
