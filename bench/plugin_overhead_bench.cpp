@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/effect_instance.h"
-#include "hrtf/processor_factory.h"
+#include "core/block_renderer.h"
+#include "core/effect_instance.h"
+#include "core/processor_factory.h"
 
 namespace veltrix {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "abi/platform_contract.h"
 #include "binaural/distance_decay.h"
 #include "binaural/rate_kernels.h"
 #include "binaural/room_reverb.h"
-#include "hrtf/platform_contract.h"
 
 namespace veltrix::binaural {
 

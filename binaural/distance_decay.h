@@ -1,7 +1,7 @@
 // The natural distance decay of a source: gain against distance, its limits and its cutoff.
 #pragma once
 
-#include "hrtf/platform_contract.h"
+#include "abi/platform_contract.h"
 
 namespace veltrix::binaural {
 

@@ -2,11 +2,11 @@
 // platform's HRTF object.
 #pragma once
 
-#include "hrtf/platform_contract.h"
+#include "abi/platform_contract.h"
 
 namespace veltrix::binaural {
 
-// Same contract as the platform factory (hrtf/platform_contract.h, HrtfFactory): reads *init
+// Same contract as the platform factory (abi/platform_contract.h, HrtfFactory): reads *init
 // during the call only; a non-negative status leaves one counted IXAPO reference in *processor.
 // Invalid init records give kInvalidArg. Called from create or the audio thread; never throws.
 HResult CreatePortableHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept;

@@ -2,8 +2,8 @@
 // interfaces, with one reference count shared by both.
 #pragma once
 
+#include "abi/platform_contract.h"
 #include "binaural/distance_decay.h"
-#include "hrtf/platform_contract.h"
 
 namespace veltrix::binaural {
 

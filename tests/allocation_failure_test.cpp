@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "host/effect_instance.h"
-#include "host/entry.h"
+#include "abi/entry_point.h"
+#include "core/effect_instance.h"
 #include "tests/support/heap_probe.h"
 #include "tests/support/recording_processor.h"
 #include "tests/support/test_voice.h"

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "host/effect_instance.h"
+#include "core/block_renderer.h"
+#include "core/effect_instance.h"
 #include "tests/support/heap_probe.h"
 #include "tests/support/recording_processor.h"
 #include "tests/support/test_voice.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binaural/hrir_set.h"
-#include "host/effect_definition.h"
+#include "core/effect_definition.h"
 #include "tests/support/binaural_fixtures.h"
 
 namespace veltrix {

@@ -1,6 +1,6 @@
 // Rendering the host's buffers: block timing, what reaches the processor, output gain and
 // pass-through.
-#include "hrtf/block_renderer.h"
+#include "core/block_renderer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "host/effect_instance.h"
+#include "core/effect_instance.h"
 #include "tests/support/recording_processor.h"
 #include "tests/support/test_voice.h"
 

@@ -1,5 +1,5 @@
 // The effect definition and its parameter rows, read byte by byte as the host reads them.
-#include "host/effect_definition.h"
+#include "core/effect_definition.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "host/effect_instance.h"
-#include "host/entry.h"
-#include "hrtf/processor_rebuild.h"
+#include "abi/entry_point.h"
+#include "core/block_renderer.h"
+#include "core/effect_instance.h"
+#include "core/processor_rebuild.h"
 #include "tests/support/recording_processor.h"
 #include "tests/support/test_voice.h"
 

@@ -1,5 +1,5 @@
 // An effect instance from create to release, and its parameters.
-#include "host/effect_instance.h"
+#include "core/effect_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/entry.h"
+#include "abi/entry_point.h"
 #include "tests/support/recording_processor.h"
 #include "tests/support/test_voice.h"
 

@@ -1,8 +1,6 @@
 // The exported entry: a one-time build of the definition, safe to race.
 // Each test needs a library whose entry has not run yet; CTest runs every test in a process of
 // its own.
-#include "host/entry.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/entry_point.h"
 #include "tests/support/heap_probe.h"
 
 namespace veltrix::testing {

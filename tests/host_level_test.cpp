@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/effect_definition.h"
-#include "host/host_records.h"
+#include "abi/host_records.h"
+#include "core/effect_definition.h"
 
 namespace {
 

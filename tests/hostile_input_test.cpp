@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/entry.h"
-#include "hrtf/counted_reference.h"
-#include "hrtf/processor_factory.h"
+#include "abi/entry_point.h"
+#include "core/counted_reference.h"
+#include "core/processor_factory.h"
 #include "tests/support/matrices.h"
 
 namespace veltrix {

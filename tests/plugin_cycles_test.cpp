@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/effect_definition.h"
+#include "core/effect_definition.h"
 
 namespace veltrix {
 namespace {

@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/effect_instance.h"
-#include "host/host_records.h"
+#include "abi/host_records.h"
+#include "core/block_renderer.h"
+#include "core/effect_instance.h"
 
 namespace veltrix {
 namespace {

@@ -1,5 +1,5 @@
 // Building and rebuilding an instance's processor, and when a buffer triggers a rebuild.
-#include "hrtf/processor_rebuild.h"
+#include "core/processor_rebuild.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "host/effect_instance.h"
+#include "core/effect_instance.h"
 #include "tests/support/recording_processor.h"
 #include "tests/support/test_voice.h"
 

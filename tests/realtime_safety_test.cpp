@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "host/effect_instance.h"
-#include "host/entry.h"
-#include "hrtf/counted_reference.h"
-#include "hrtf/processor_factory.h"
+#include "abi/entry_point.h"
+#include "core/counted_reference.h"
+#include "core/effect_instance.h"
+#include "core/processor_factory.h"
 #include "tests/support/heap_probe.h"
 #include "tests/support/matrices.h"
 

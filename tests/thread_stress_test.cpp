@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/entry.h"
+#include "abi/entry_point.h"
 #include "tests/support/matrices.h"
 
 namespace veltrix {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/effect_definition.h"
-#include "host/host_records.h"
+#include "abi/effect_records.h"
+#include "abi/host_records.h"
 
 namespace veltrix::render {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/effect_definition.h"
+#include "abi/effect_records.h"
 #include "tools/hosted_effect.h"
 
 namespace veltrix::render {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "host/entry.h"
+#include "abi/entry_point.h"
 #include "tools/tool_error.h"
 
 namespace veltrix::render {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/effect_definition.h"
+#include "abi/effect_records.h"
 
 namespace veltrix::render {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/effect_definition.h"
+#include "abi/effect_records.h"
 #include "tools/host_frame.h"
 #include "tools/hosted_effect.h"
 #include "tools/stereo_audio.h"

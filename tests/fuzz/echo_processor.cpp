@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "hrtf/processor_factory.h"
+#include "core/processor_factory.h"
 
 namespace veltrix {
 namespace {

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <limits>
 
-#include "host/effect_instance.h"
-#include "host/entry.h"
+#include "abi/entry_point.h"
+#include "core/effect_instance.h"
 #include "tests/support/matrices.h"
 
 namespace veltrix {

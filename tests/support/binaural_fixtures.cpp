@@ -6,7 +6,8 @@
 
 #include "binaural/hrir_set.h"
 #include "binaural/portable_factory.h"
-#include "host/effect_instance.h"
+#include "core/block_renderer.h"
+#include "core/effect_instance.h"
 #include "tests/support/measured_hrirs.h"
 
 namespace veltrix::testing {

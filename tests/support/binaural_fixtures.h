@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/host_records.h"
-#include "hrtf/platform_contract.h"
+#include "abi/host_records.h"
+#include "abi/platform_contract.h"
 
 namespace veltrix::testing {
 

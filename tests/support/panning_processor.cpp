@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "hrtf/processor_factory.h"
+#include "core/processor_factory.h"
 
 namespace veltrix {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "hrtf/processor_factory.h"
+#include "core/processor_factory.h"
 
 namespace veltrix::testing {
 namespace {

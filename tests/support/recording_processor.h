@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hrtf/platform_contract.h"
+#include "abi/platform_contract.h"
 
 namespace veltrix::testing {
 

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "host/effect_instance.h"
-#include "host/host_records.h"
-#include "hrtf/processor_rebuild.h"
+#include "abi/host_records.h"
+#include "core/block_renderer.h"
+#include "core/effect_instance.h"
+#include "core/processor_rebuild.h"
 
 namespace veltrix::testing {
 

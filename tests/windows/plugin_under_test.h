@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/effect_definition.h"
-#include "host/host_records.h"
+#include "abi/host_records.h"
+#include "core/effect_definition.h"
 
 namespace veltrix::wine_test {
 

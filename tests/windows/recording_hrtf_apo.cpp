@@ -9,7 +9,7 @@
 #include <atomic>
 #include <new>
 
-#include "hrtf/platform_contract.h"
+#include "abi/platform_contract.h"
 #include "tests/windows/platform_double_journal.h"
 
 namespace veltrix::wine_test {

@@ -1,6 +1,6 @@
 // Binding for a build without any processor: every build fails, so every instance passes its
 // input through unchanged.
-#include "hrtf/processor_factory.h"
+#include "core/processor_factory.h"
 
 namespace veltrix {
 

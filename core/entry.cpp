@@ -1,6 +1,7 @@
-#include "host/entry.h"
-
 #include <atomic>
+
+#include "abi/entry_point.h"
+#include "core/effect_definition.h"
 
 namespace veltrix {
 namespace {

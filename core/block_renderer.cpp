@@ -1,12 +1,12 @@
-#include "hrtf/block_renderer.h"
+#include "core/block_renderer.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-#include "host/effect_instance.h"
-#include "hrtf/processor_rebuild.h"
+#include "core/effect_instance.h"
+#include "core/processor_rebuild.h"
 
 namespace veltrix {
 namespace {

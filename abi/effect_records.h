@@ -1,11 +1,11 @@
 // The effect definition that the host reads where it lies: one AudioEffectDefinition record
-// with its table of ParameterDefinition rows.
+// with its table of ParameterDefinition rows, and the parameter indices.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "host/host_records.h"
+#include "abi/host_records.h"
 
 namespace veltrix {
 
@@ -87,22 +87,5 @@ enum ParameterIndex : std::int32_t {
   kMaxGain = 3,
   kUnityGainDist = 4,
 };
-
-// Fills one row. `name` is required, `description` may be null (the name is copied instead).
-// Returns false, with the row's description left null, when the text copy cannot be allocated.
-bool DefineParameter(AudioEffectDefinition* definition, const char* name, float minimum,
-                     float maximum, float defaultValue, float hostFactor1, float hostFactor2,
-                     std::int32_t index, const char* description) noexcept;
-
-// Allocates and fills a new five-row table for a definition whose table is not yet set, taking
-// the gain defaults from LastAppliedGains now, and sets the spatializer flag. On allocation
-// failure frees everything it allocated, leaves the definition's table null and returns false.
-bool DefineParameters(AudioEffectDefinition* definition) noexcept;
-
-// Frees a table built by DefineParameters: the texts, then the rows.
-void FreeParameters(AudioEffectDefinition* definition) noexcept;
-
-// Fills the whole record. Returns false (with nothing left allocated) when out of memory.
-bool BuildEffectDefinition(AudioEffectDefinition* definition) noexcept;
 
 }  // namespace veltrix

@@ -1,9 +1,9 @@
-#include "host/effect_instance.h"
+#include "core/effect_instance.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "hrtf/counted_reference.h"
+#include "core/counted_reference.h"
 
 namespace veltrix {
 namespace {

@@ -1,11 +1,11 @@
-#include "hrtf/processor_rebuild.h"
+#include "core/processor_rebuild.h"
 
 #include <atomic>
 #include <cmath>
 
-#include "host/effect_instance.h"
-#include "hrtf/counted_reference.h"
-#include "hrtf/processor_factory.h"
+#include "core/counted_reference.h"
+#include "core/effect_instance.h"
+#include "core/processor_factory.h"
 
 namespace veltrix {
 namespace {

@@ -1,7 +1,7 @@
 // Counted references on the platform's interfaces.
 #pragma once
 
-#include "hrtf/platform_contract.h"
+#include "abi/platform_contract.h"
 
 namespace veltrix {
 

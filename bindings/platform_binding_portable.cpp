@@ -1,6 +1,6 @@
 // Binding for platforms without HrtfApo.dll: our portable processor.
 #include "binaural/portable_factory.h"
-#include "hrtf/processor_factory.h"
+#include "core/processor_factory.h"
 
 namespace veltrix {
 

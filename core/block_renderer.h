@@ -3,10 +3,16 @@
 
 #include <cstdint>
 
-#include "host/host_records.h"
-#include "hrtf/platform_contract.h"
+#include "abi/host_records.h"
+#include "abi/platform_contract.h"
 
 namespace veltrix {
+
+// The host's process callback: collects the host's buffers into 1024-frame blocks, renders each
+// through the instance's processor and plays it one block later.
+std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* output,
+                             std::uint32_t frameCount, std::uint32_t inChannels,
+                             std::uint32_t outChannels) noexcept;
 
 // The environment value sent for a parameter value: rounded half away from zero, clamped to
 // 0..3, NaN as 0. Returns false when the rounded value is 1, which is never sent.

@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "binaural/portable_factory.h"
-#include "hrtf/processor_factory.h"
+#include "core/processor_factory.h"
 
 namespace veltrix {
 namespace {

@@ -3,7 +3,7 @@
 // elsewhere, or a test's double), so the rest of the plug-in never knows which it got.
 #pragma once
 
-#include "hrtf/platform_contract.h"
+#include "abi/platform_contract.h"
 
 namespace veltrix {
 

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/effect_definition.h"
-#include "host/host_records.h"
-#include "hrtf/platform_contract.h"
-#include "hrtf/processor_rebuild.h"
+#include "abi/host_records.h"
+#include "abi/platform_contract.h"
+#include "core/effect_definition.h"
+#include "core/processor_rebuild.h"
 
 namespace veltrix {
 
@@ -63,8 +63,5 @@ std::int32_t SetFloatParameterCallback(HostEffectState* state, std::int32_t inde
 std::int32_t GetFloatParameterCallback(HostEffectState* state, std::int32_t index, float* value,
                                        char* valueText) noexcept;
 std::int32_t ReservedQueryCallback(HostEffectState* state) noexcept;
-std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* output,
-                             std::uint32_t frameCount, std::uint32_t inChannels,
-                             std::uint32_t outChannels) noexcept;
 
 }  // namespace veltrix

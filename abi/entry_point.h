@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/effect_definition.h"
+#include "abi/effect_records.h"
 
 #if defined(_WIN32)
 #define VELTRIX_EXPORT __declspec(dllexport)

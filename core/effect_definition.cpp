@@ -1,11 +1,12 @@
-#include "host/effect_definition.h"
+#include "core/effect_definition.h"
 
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
 
-#include "host/effect_instance.h"
-#include "hrtf/processor_rebuild.h"
+#include "core/block_renderer.h"
+#include "core/effect_instance.h"
+#include "core/processor_rebuild.h"
 
 namespace veltrix {
 namespace {
