@@ -61,7 +61,7 @@ DirectionBlend BlendForDirection(float x, float y, float z) noexcept {
   double azimuthDeg = std::atan2(-dx, -dz) * kDegreesPerRadian;
   if (azimuthDeg < 0.0) azimuthDeg += 360.0;
   if (azimuthDeg >= 360.0) azimuthDeg -= 360.0;
-  double elevationDeg = std::atan2(dy, std::hypot(dx, dz)) * kDegreesPerRadian;
+  double elevationDeg = std::atan2(dy, std::sqrt(dx * dx + dz * dz)) * kDegreesPerRadian;
 
   const hrir_table::Ring* rings = table.rings;
   const int last = hrir_table::kRingCount - 1;
