@@ -32,7 +32,7 @@ excluded_tests() {  # build dir -> ctest regex
 configure() {  # build dir, sanitizer flags, extra cmake arguments...
   local dir="$1" flags="$2"
   shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_SANITIZE=ON \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_SANITIZE=ON -DVELTRIX_DEVELOPER=ON \
     -DVELTRIX_BENCH=OFF "-DCMAKE_CXX_FLAGS=$flags -fno-omit-frame-pointer" \
     "-DCMAKE_C_FLAGS=$flags -fno-omit-frame-pointer" \
     "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" "$@" >/dev/null
@@ -57,7 +57,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 echo "   $((SECONDS - started)) s so far"
 
 echo "-- valgrind memcheck: 1000 cycles of the shipped library, then unload"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_DEVELOPER=ON >/dev/null
 cmake --build build -j"$jobs" --target plugin_cycles_test veltrix_spatializer
 valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible --keep-debuginfo=yes --error-exitcode=1 \
