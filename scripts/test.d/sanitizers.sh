@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sanitizer and leak suites, each in a build tree of its own next to build/:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer, the whole test suite;
-#   build-tsan  ThreadSanitizer, the thread stress test;
+#   build-tsan  ThreadSanitizer, the thread stress test and the instance tests (set and get
+#               racing a render: a parameter that is not a relaxed atomic is a reported race);
 #   build/      valgrind memcheck on the shipped library's create/render/release cycles.
 # Any sanitizer report fails the run. Only the targets each run needs are built.
 set -euo pipefail
@@ -49,11 +50,11 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "$excluded"
 echo "   $((SECONDS - started)) s so far"
 
-echo "-- ThreadSanitizer: thread stress"
+echo "-- ThreadSanitizer: thread stress, instances"
 configure build-tsan "-fsanitize=thread" -DVELTRIX_TOOLS=OFF
-cmake --build build-tsan -j"$jobs" --target thread_stress_test
+cmake --build build-tsan -j"$jobs" --target thread_stress_test effect_instance_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -R '^ThreadStress\.'
+  ctest --test-dir build-tsan --output-on-failure -R '^(ThreadStress|EffectInstanceTest)\.'
 echo "   $((SECONDS - started)) s so far"
 
 echo "-- valgrind memcheck: 1000 cycles of the shipped library, then unload"
