@@ -89,6 +89,11 @@ double NiceStep(double span, int wanted) {
   return 10.0 * power;
 }
 
+// The unit of the time axis: seconds, or minutes for long renders.
+double TimeUnitSeconds(double totalSeconds) {
+  return totalSeconds > kMinutesFromSeconds ? 60.0 : 1.0;
+}
+
 struct Sample {
   double seconds;
   Vec3 relative;  // in the listener's frame
@@ -96,7 +101,9 @@ struct Sample {
 
 std::vector<Sample> SamplePath(const PlotContent& content, double totalSeconds) {
   std::vector<Sample> samples;
-  constexpr int kCount = 1200;
+  // One sample every 20 ms, at least 1200 and at most 20000, so that a long orbit still draws
+  // as a circle rather than as a polygon of far-apart points.
+  const int kCount = static_cast<int>(std::clamp(totalSeconds / 0.02, 1200.0, 20000.0));
   for (int i = 0; i <= kCount; ++i) {
     const double t = totalSeconds * i / kCount;
     samples.push_back({t, WorldToListener(content.listener, content.trajectory->PositionAt(t))});
@@ -198,7 +205,10 @@ void DrawTopView(cairo_t* cr, const std::vector<Sample>& path, double totalSecon
   }
   SetColour(cr, kMuted);
   Text(cr, barLeft, barTop + 22, "0 s", 11);
-  Text(cr, barLeft + barWidth, barTop + 22, Printf("%.1f s", totalSeconds), 11, 1.0);
+  Text(cr, barLeft + barWidth, barTop + 22,
+       TimeUnitSeconds(totalSeconds) > 1.0 ? Printf("%.0f min", totalSeconds / 60.0)
+                                           : Printf("%.1f s", totalSeconds),
+       11, 1.0);
   Text(cr, barLeft + barWidth / 2, barTop - 5, "time", 11, 0.5);
 
   // The head: nose forward, ears left (blue) and right (red), never drawn smaller than legible.
@@ -234,11 +244,6 @@ struct Chart {
 };
 
 // Grid lines every yStep; `label` names each line's value.
-// The unit of the time axis: seconds, or minutes for long renders.
-double TimeUnitSeconds(double totalSeconds) {
-  return totalSeconds > kMinutesFromSeconds ? 60.0 : 1.0;
-}
-
 template <typename Label>
 void DrawGrid(cairo_t* cr, const Chart& chart, double yStep, Label label, bool timeLabels) {
   cairo_set_line_width(cr, 1.0);
@@ -275,7 +280,16 @@ double ElevationDegrees(const Vec3& v) {
 
 // Tints the chart's background by the side the source is on, pale blue while it is to the left
 // and pale red while it is to the right, so the louder ear can be checked against it.
+// A source that changes sides more often than this (a long render of a fast orbit) would tint
+// the chart in stripes too fine to read, so it is left plain.
+constexpr int kMaxTintedSideChanges = 40;
+
 void DrawSideTint(cairo_t* cr, const std::vector<Sample>& path, const Chart& chart) {
+  int sideChanges = 0;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    sideChanges += (path[i - 1].relative.x > 0.0) != (path[i].relative.x > 0.0);
+  }
+  if (sideChanges > kMaxTintedSideChanges) return;
   for (std::size_t i = 1; i < path.size(); ++i) {
     const Vec3& v = path[i].relative;
     const double length = std::hypot(v.x, v.z);
