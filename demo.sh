@@ -22,7 +22,7 @@ mkdir -p demo
 echo "Rendering the demo ..."
 # 8 s of speech-like bursts, 1.5 m from the head, one turn every 4 s, starting straight ahead
 # and turning to the right.
-summary="$(build-release/veltrix-render - demo/orbit.wav --orbit 1.5,4 --plot demo/orbit.png)"
+summary="$(build-release/veltrix-render --signal speech demo/orbit.wav --orbit 1.5,4 --plot demo/orbit.png)"
 echo "$summary"
 
 cat <<TEXT
