@@ -57,6 +57,8 @@ target_sources(veltrix_binaural PRIVATE
   direction_blend.cpp
   hrir_resampler.cpp
   hrir_set.cpp
+  hrtf_selection.cpp
+  hrtf_set.cpp
   ${hrir_table_source})
 add_dependencies(veltrix_binaural veltrix_hrir_tables)
 

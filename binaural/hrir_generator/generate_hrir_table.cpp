@@ -1,4 +1,5 @@
-// Build-time generator of the embedded HRIR table (binaural/hrir_table_layout.h).
+// Build-time generator of the embedded HRIR table (abi/hrtf_table_format.h; the KEMAR set's
+// sizes in binaural/hrir_table_layout.h).
 //
 // Reads the MIT KEMAR set (SOFA, read with libmysofa), sorts its directions into elevation rings
 // and splits every measured response into a minimum-phase response, truncated to
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/hrtf_table_format.h"
 #include "binaural/hrir_table_layout.h"
 
 namespace {
@@ -249,8 +251,9 @@ bool CheckSet(const MYSOFA_HRTF& set) {
   return true;
 }
 
-// Sorts the measurements into rings and fills the header, rings and angles of the table.
-bool BuildDirections(const MYSOFA_HRTF& set, table::Table& out, std::vector<Direction>& order) {
+// Sorts the measurements into rings, checks them and fills the angles of the table.
+bool BuildDirections(const MYSOFA_HRTF& set, veltrix::hrtf_table::TableContents& out,
+                     table::Header& header, std::vector<Direction>& order) {
   order.clear();
   for (unsigned m = 0; m < set.M; ++m) {
     const float* p = set.SourcePosition.values + 3 * m;
@@ -265,26 +268,30 @@ bool BuildDirections(const MYSOFA_HRTF& set, table::Table& out, std::vector<Dire
   });
 
   int ring = -1;
+  int lastRingCount = 0;
+  double ringElevationDeg = 0.0;
   for (int i = 0; i < table::kDirectionCount; ++i) {
     const Direction& d = order[i];
-    if (ring < 0 || std::abs(d.elevationDeg - out.rings[ring].elevationDeg) > 1e-3) {
+    if (ring < 0 || std::abs(d.elevationDeg - ringElevationDeg) > 1e-3) {
       if (++ring >= table::kRingCount) return Fail("more elevation rings than expected");
-      out.rings[ring] = {static_cast<float>(d.elevationDeg), i, 0, 0};
+      ringElevationDeg = d.elevationDeg;
+      lastRingCount = 0;
     } else if (d.azimuthDeg - order[i - 1].azimuthDeg < 1e-3) {
       return Fail("two measurements at one direction");
     }
-    ++out.rings[ring].directionCount;
-    out.azimuthDeg[i] = static_cast<float>(d.azimuthDeg);
-    out.elevationDeg[i] = static_cast<float>(d.elevationDeg);
+    ++lastRingCount;
+    // Every direction of a ring has the ring's elevation exactly, as the table's rings want.
+    out.azimuthDeg.push_back(static_cast<float>(d.azimuthDeg));
+    out.elevationDeg.push_back(static_cast<float>(ringElevationDeg));
   }
   if (ring != table::kRingCount - 1) return Fail("fewer elevation rings than expected");
-  if (out.rings[table::kRingCount - 1].directionCount != 1 ||
-      out.rings[table::kRingCount - 1].elevationDeg != 90.0f) {
+  if (lastRingCount != 1 || ringElevationDeg != 90.0) {
     return Fail("expected a single direction at the top of the set");
   }
-  out.header = {
-      table::kMagic,     table::kVersion,  table::kSampleRateHz,     table::kDirectionCount,
-      table::kRingCount, table::kTapCount, table::kMeasuredTapCount, {}};
+  out.sampleRateHz = table::kSampleRateHz;
+  out.tapCount = table::kTapCount;
+  header = {table::kMagic,     table::kVersion,  table::kSampleRateHz,     table::kDirectionCount,
+            table::kRingCount, table::kTapCount, table::kMeasuredTapCount, {}};
   return true;
 }
 
@@ -348,10 +355,13 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
   }
   if (!CheckSet(*set)) return false;
 
-  auto out = std::make_unique<table::Table>();
-  std::memset(out.get(), 0, sizeof(table::Table));
+  auto out = std::make_unique<veltrix::hrtf_table::TableContents>();
+  table::Header header{};
   std::vector<Direction> order;
-  if (!BuildDirections(*set, *out, order)) return false;
+  if (!BuildDirections(*set, *out, header, order)) return false;
+  out->onsetDelayFrames.resize(table::kResponseCount);
+  out->responses.resize(static_cast<size_t>(table::kResponseCount) * table::kTapCount);
+  if (set->SourcePosition.elements >= 3) out->distanceMetres = set->SourcePosition.values[2];
 
   for (unsigned i = 0; i < set->DataIR.elements; ++i) {
     if (!std::isfinite(set->DataIR.values[i])) return Fail("non-finite sample in the set");
@@ -363,7 +373,7 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
   std::vector<Measured> responses(table::kResponseCount);
   auto measured = std::make_unique<table::MeasuredTable>();
   std::memset(measured.get(), 0, sizeof(table::MeasuredTable));
-  measured->header = out->header;
+  measured->header = header;
 
   // Every response on its own; spread over the cores, as this runs in every build.
   std::vector<double> distanceDb(table::kResponseCount);
@@ -382,14 +392,14 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
       m.kept = kept;
       m.delayFrames = CorrelationPeakFrames(correlationFft, m.response, m.minimumPhase);
       distanceDb[index] = SpectralDistanceDb(analysisFft, kept, m.response, table::kSampleRateHz);
-      std::copy(kept.begin(), kept.end(), out->responses + index * table::kTapCount);
+      std::copy(kept.begin(), kept.end(), out->responses.begin() + index * table::kTapCount);
       std::copy(source, source + set->N, measured->responses + index * table::kMeasuredTapCount);
     }
   };
   auto pairs = [&](int first) {
     for (int i = first; i < table::kDirectionCount; i += workers) {
       SetInterauralDelays(correlationFft, responses[2 * i], responses[2 * i + 1],
-                          out->onsetDelayFrames + 2 * i);
+                          out->onsetDelayFrames.data() + 2 * i);
     }
   };
   for (auto step : {std::function<void(int)>(work), std::function<void(int)>(pairs)}) {
@@ -417,7 +427,11 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
       totalDistanceDb / table::kResponseCount, worstDistanceDb);
   if (survey) Survey(responses, analysisFft);
 
-  if (!WriteFile(tablePath, out.get(), sizeof(table::Table))) return false;
+  const std::vector<unsigned char> bytes = veltrix::hrtf_table::WriteHrtfTable(*out);
+  if (const char* why = veltrix::hrtf_table::ValidateHrtfTable(bytes.data(), bytes.size())) {
+    return Fail(std::string("the table does not validate: ") + why);
+  }
+  if (!WriteFile(tablePath, bytes.data(), bytes.size())) return false;
   if (!measuredPath.empty() &&
       !WriteFile(measuredPath, measured.get(), sizeof(table::MeasuredTable))) {
     return false;
