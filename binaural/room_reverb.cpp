@@ -128,13 +128,16 @@ float RoomInputGain(const DistanceDecay& decay, const RoomSettings& room,
 
 void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   sampleRateHz_ = sampleRateHz;
-  const double scale = sampleRateHz / 48000.0;
+  // The room runs at half the rate: its tail holds little above a quarter of the rate, and it
+  // costs half as much. Frames below are the room's own (half-rate) frames.
+  const double roomRate = sampleRateHz / 2.0;
+  const double scale = roomRate / 48000.0;
   auto Scaled = [scale](int frames48k) {
     return std::max(1, static_cast<int>(std::lround(frames48k * scale)));
   };
   // The damping filters' taps stand about 1/24 ms apart whatever the rate, so that one filter
   // shape serves every rate; their passband repeats at the rate's Nyquist and above 24 kHz.
-  tapSpacing_ = std::max(1, static_cast<int>(std::lround(sampleRateHz / 24000.0)));
+  tapSpacing_ = std::max(1, static_cast<int>(std::lround(roomRate / 24000.0)));
   int shortest = kMaxChunkFrames;
   for (int i = 0; i < kLines; ++i) {
     int frames = std::max(Scaled(kLines48k[i]), 2 * tapSpacing_ + 2);
@@ -168,19 +171,43 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   for (const Ring& ring : diffuser_) largestRing = std::max(largestRing, ring.size);
   for (const Ring& ring : line_) largestRing = std::max(largestRing, ring.size);
   indexMask_ = largestRing - 1;
-  const std::size_t history = static_cast<std::size_t>(boxFrames_ + kSubBlockFrames);
+  const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
   const std::size_t stageHistory = static_cast<std::size_t>(2 * boxFrames_);
-  memory_.assign(rings + 4 * history + 4 * kSubBlockFrames + 2 * stageHistory, 0.0f);
+  const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
+  memory_.assign(rings + 4 * history + 4 * kRoomFrames + 2 * stageHistory +
+                     (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2 +
+                     4 * kRoomFrames,
+                 0.0f);
   float* p = memory_.data() + rings;
   mid_ = p;
   side_ = p + history;
   ping_ = p + 2 * history;
   pong_ = p + 3 * history;
   boxMid_ = p + 4 * history;
-  early_[0] = boxMid_ + kSubBlockFrames;
-  early_[1] = early_[0] + kSubBlockFrames;
-  scaled_ = early_[1] + kSubBlockFrames;
-  boxHistory_ = scaled_ + kSubBlockFrames;
+  early_[0] = boxMid_ + kRoomFrames;
+  early_[1] = early_[0] + kRoomFrames;
+  decimated_ = early_[1] + kRoomFrames;
+  boxHistory_ = decimated_ + kRoomFrames;
+  scaled_ = boxHistory_ + 2 * stageHistory;
+  up_[0] = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
+  up_[1] = up_[0] + upHistory;
+  heldFrame_ = up_[1] + upHistory;
+  interpolated_ = heldFrame_ + 2;
+  pendingInput_ = 0;
+
+  // Half-band low-pass shared by the decimator and the interpolator: 0.5 at the centre and
+  // Blackman-windowed sinc taps at odd distances, scaled so that the odd taps sum to 0.5.
+  double sum = 0.0;
+  const double half = 2.0 * kHalfbandTaps;
+  for (int j = 0; j < kHalfbandTaps; ++j) {
+    const double n = 2 * j + 1;
+    const double window =
+        0.42 + 0.5 * std::cos(kPi * n / half) + 0.08 * std::cos(2 * kPi * n / half);
+    halfband_[j] = std::sin(kPi * n / 2) / (kPi * n) * window;
+    sum += 2.0 * halfband_[j];
+  }
+  for (double& c : halfband_) c *= 0.5 / sum;
+  for (int j = 0; j < kHalfbandTaps; ++j) halfbandTap_[j] = static_cast<float>(halfband_[j]);
 
   int longestPath = 0;
   for (int i = 0; i < kDiffusers; ++i) longestPath += diffuserFrames_[i];
@@ -201,8 +228,8 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     targetOutputGain_ = 0.0f;
     return;
   }
-  const double rate = sampleRateHz_;
-  const double trebleHz = std::min(kTrebleHz, 0.4 * rate);
+  const double rate = sampleRateHz_ / 2.0;  // the room's
+  const double trebleHz = std::min(kTrebleHz, 0.8 * rate / 2);
   const double trebleRatio = std::clamp(static_cast<double>(room.trebleDecayRatio), 0.05, 1.0);
   // The filter's response is 1 - beta·(1 - cos(spacing·w)) / 2: 1 at DC, 1 - beta where the
   // cosine reaches -1.
@@ -226,7 +253,7 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
   double tail = 0.0;
   for (int k = 0; k < kPoints; ++k) {
     const double w = kPi * (k + 0.5) / kPoints;
-    const double lowPass = 0.25 * (1 + std::cos(w)) * (1 + std::cos(w));
+    const double lowPass = tapSpacing_ > 1 ? 0.25 * (1 + std::cos(w)) * (1 + std::cos(w)) : 1.0;
     const double c = std::cos(tapSpacing_ * w);
     double meanSquare = 0.0;
     for (int i = 0; i < kLines; ++i) {
@@ -250,8 +277,10 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     reflectionGain_[i][0] = static_cast<float>(earlyScale * kReflectionGains[i][0]);
     reflectionGain_[i][1] = static_cast<float>(earlyScale * kReflectionGains[i][1]);
   }
+  // Down to half the rate an impulse keeps about a quarter of its energy; back up, each frame
+  // of the room becomes two.
   targetOutputGain_ = static_cast<float>(std::pow(10.0, room.wetLevelDb / 20.0) /
-                                         std::sqrt((1.0 + kEarlyShare) * tail));
+                                         std::sqrt(0.5 * (1.0 + kEarlyShare) * tail));
 }
 
 void RoomReverb::Clear() noexcept {
@@ -310,13 +339,16 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
       }
     }
 
-    // A gentle low-pass ((1 + z^-1)² / 4, zero at Nyquist) keeps the top octave, which the
-    // damping filters pass again there, out of the network.
-    {
+    // Where the damping filters' taps stand more than a frame apart, their passband repeats at
+    // the room's Nyquist: a gentle low-pass ((1 + z^-1)² / 4, zero there) keeps that band out.
+    if (tapSpacing_ > 1) {
       const float* __restrict a = ReadRing(input_, w);
       const float* __restrict b = ReadRing(input_, w - 1);
       const float* __restrict c = ReadRing(input_, w - 2);
       for (int t = 0; t < count; ++t) x[t] = 0.25f * (a[t] + 2.0f * b[t] + c[t]);
+    } else {
+      const float* __restrict a = ReadRing(input_, w);
+      for (int t = 0; t < count; ++t) x[t] = a[t];
     }
 
     // Diffusing all-passes: state' = in + g·state(-M); out = state(-M) - g·state'.
@@ -356,7 +388,7 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
   }
 }
 
-void RoomReverb::OutputStage(float outStart, float outEnd, float* stereo, int frames) noexcept {
+void RoomReverb::OutputStage(int frames) noexcept {
   // Box low-pass of mid and side over boxFrames_: stage k adds the signal 2^k frames earlier.
   const int h = boxFrames_;
   float* history = boxHistory_;
@@ -388,13 +420,12 @@ void RoomReverb::OutputStage(float outStart, float outEnd, float* stereo, int fr
       const float* __restrict mid = boxMid_;
       const float* __restrict left = early_[0];
       const float* __restrict right = early_[1];
-      float* __restrict out2 = stereo;
-      const float step = (outEnd - outStart) / static_cast<float>(frames);
+      float* __restrict toLeft = up_[0] + 2 * kHalfbandTaps;
+      float* __restrict toRight = up_[1] + 2 * kHalfbandTaps;
       for (int t = 0; t < frames; ++t) {
-        const float g = outStart + step * static_cast<float>(t + 1);
         const float sideHigh = kDirectWeight * (delayed[t] - scale * box[t]);
-        out2[2 * t] += g * (mid[t] + sideHigh + left[t]);
-        out2[2 * t + 1] += g * (mid[t] - sideHigh + right[t]);
+        toLeft[t] = mid[t] + sideHigh + left[t];
+        toRight[t] = mid[t] - sideHigh + right[t];
       }
     }
   }
@@ -403,25 +434,117 @@ void RoomReverb::OutputStage(float outStart, float outEnd, float* stereo, int fr
   std::memmove(side_, side_ + frames, static_cast<std::size_t>(h) * sizeof(float));
 }
 
+int RoomReverb::Decimate(int frames) noexcept {
+  // scaled_ holds kDecimatorHistory frames, pendingInput_ unpaired ones, then `frames` new.
+  const int available = pendingInput_ + frames;
+  const int pairs = available / 2;
+  const float* __restrict x = scaled_ + kDecimatorHistory;
+  float* __restrict to = decimated_;
+  constexpr int kCentre = 2 * kHalfbandTaps - 1;  // the filter's delay, in frames at the full rate
+  for (int m = 0; m < pairs; ++m) {
+    // The newest frame of pair m is x[2m + 1].
+    const int newest = 2 * m + 1;
+    float y = 0.5f * x[newest - kCentre];
+    for (int j = 0; j < kHalfbandTaps; ++j) {
+      y += halfbandTap_[j] * (x[newest - kCentre - 1 - 2 * j] + x[newest - kCentre + 1 + 2 * j]);
+    }
+    to[m] = y;
+  }
+  const int kept = kDecimatorHistory + available - 2 * pairs;
+  std::memmove(scaled_, scaled_ + 2 * pairs, static_cast<std::size_t>(kept) * sizeof(float));
+  pendingInput_ = available - 2 * pairs;
+  return pairs;
+}
+
+void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int frames,
+                             int roomFrames, int held) noexcept {
+  // Room frame m gives output frames 2m and 2m + 1, kHalfbandTaps room frames late; a frame
+  // held from the last call comes first, and when the input left one frame unpaired the last
+  // output frame is held for the next.
+  float* __restrict even[2] = {interpolated_, interpolated_ + kRoomFrames};
+  float* __restrict odd[2] = {interpolated_ + 2 * kRoomFrames, interpolated_ + 3 * kRoomFrames};
+  for (int ear = 0; ear < 2; ++ear) {
+    const float* __restrict u = up_[ear] + 2 * kHalfbandTaps;
+    float* __restrict e = even[ear];
+    for (int m = 0; m < roomFrames; ++m) e[m] = 0.0f;
+    for (int j = 0; j < kHalfbandTaps; ++j) {
+      const float c = 2.0f * halfbandTap_[j];
+      const float* __restrict before = u - kHalfbandTaps - j;
+      const float* __restrict after = u - kHalfbandTaps + 1 + j;
+      for (int m = 0; m < roomFrames; ++m) e[m] += c * (before[m] + after[m]);
+    }
+    const float* __restrict centre = u - kHalfbandTaps + 1;
+    float* __restrict o = odd[ear];
+    for (int m = 0; m < roomFrames; ++m) o[m] = centre[m];
+  }
+  const float step = (outEnd - outStart) / static_cast<float>(frames);
+  if (held != 0) {
+    const float g = outStart + step;
+    stereo[0] += g * heldFrame_[0];
+    stereo[1] += g * heldFrame_[1];
+  }
+  // Output frame held + 2m + k is room frame m's k-th; frames beyond the block wait.
+  const int whole = std::min(roomFrames, (frames - held) / 2);
+  float* __restrict out = stereo + 2 * held;
+  const float* __restrict e0 = even[0];
+  const float* __restrict e1 = even[1];
+  const float* __restrict o0 = odd[0];
+  const float* __restrict o1 = odd[1];
+  const float first = outStart + step * static_cast<float>(held + 1);
+  for (int m = 0; m < whole; ++m) {
+    const float g0 = first + step * static_cast<float>(2 * m);
+    const float g1 = g0 + step;
+    out[4 * m] += g0 * e0[m];
+    out[4 * m + 1] += g0 * e1[m];
+    out[4 * m + 2] += g1 * o0[m];
+    out[4 * m + 3] += g1 * o1[m];
+  }
+  if (whole < roomFrames) {
+    // One output frame is left in the block: this room frame's first; its second is held.
+    const int n = held + 2 * whole;
+    if (n < frames) {
+      const float g = outStart + step * static_cast<float>(n + 1);
+      stereo[2 * n] += g * e0[whole];
+      stereo[2 * n + 1] += g * e1[whole];
+      heldFrame_[0] = o0[whole];
+      heldFrame_[1] = o1[whole];
+    }
+  }
+  for (int ear = 0; ear < 2; ++ear) {
+    std::memmove(up_[ear], up_[ear] + roomFrames,
+                 static_cast<std::size_t>(2 * kHalfbandTaps) * sizeof(float));
+  }
+}
+
 void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
                                 float outEnd, float* stereo, int frames) noexcept {
-  float* __restrict scaled = scaled_;
+  float* __restrict scaled = scaled_ + kDecimatorHistory + pendingInput_;
   const float step = (gainEnd - gainStart) / static_cast<float>(frames);
   float inputPeak = 0.0f;
+#pragma omp simd reduction(max : inputPeak)
   for (int t = 0; t < frames; ++t) {
     scaled[t] = input[t] * (gainStart + step * static_cast<float>(t + 1));
     inputPeak = std::max(inputPeak, std::fabs(scaled[t]));
   }
-  if (silent_ && !(inputPeak >= kSilenceFloor)) return;  // nothing in, nothing held
+  if (silent_ && !(inputPeak >= kSilenceFloor)) {
+    // Nothing in, nothing held: only the pairing of frames moves on.
+    pendingInput_ = (pendingInput_ + frames) & 1;
+    return;
+  }
   silent_ = false;
-  RunNetwork(scaled, frames);
+  // One output frame is always held between calls except while one input frame waits.
+  const int held = 1 - pendingInput_;
+  const int roomFrames = Decimate(frames);
+  RunNetwork(decimated_, roomFrames);
   // The room's own level, before the output gain, decides when it has died away.
   float outputPeak = 0.0f;
-  for (int t = 0; t < frames; ++t) {
+#pragma omp simd reduction(max : outputPeak)
+  for (int t = 0; t < roomFrames; ++t) {
     outputPeak =
         std::max(outputPeak, std::fabs(mid_[boxFrames_ + t]) + std::fabs(side_[boxFrames_ + t]));
   }
-  OutputStage(outStart, outEnd, stereo, frames);
+  OutputStage(roomFrames);
+  Interpolate(outStart, outEnd, stereo, frames, roomFrames, held);
   if (inputPeak >= kSilenceFloor || outputPeak >= kSilenceFloor) {
     quietFrames_ = 0;
   } else if ((quietFrames_ += frames) >= flushFrames_) {

@@ -60,7 +60,10 @@ class RoomReverb {
   static constexpr int kDiffusers = 4;
   static constexpr int kReflections = 6;
   static constexpr int kMaxChunkFrames = 64;   // the network's step, at most its shortest path
-  static constexpr int kSubBlockFrames = 256;  // the output stage's step
+  static constexpr int kSubBlockFrames = 256;  // the output stage's step, at the full rate
+  static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;  // the same at the room's rate
+  static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
+  static constexpr int kDecimatorHistory = 4 * kHalfbandTaps;
 
   // A delay ring of `size` frames (a power of two) followed by a mirror of its first
   // kMaxChunkFrames, so that any span of up to a chunk reads contiguously.
@@ -73,7 +76,10 @@ class RoomReverb {
   void RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
                       float outEnd, float* stereo, int frames) noexcept;
   void RunNetwork(const float* scaled, int frames) noexcept;
-  void OutputStage(float outStart, float outEnd, float* stereo, int frames) noexcept;
+  void OutputStage(int frames) noexcept;
+  int Decimate(int frames) noexcept;
+  void Interpolate(float outStart, float outEnd, float* stereo, int frames, int roomFrames,
+                   int held) noexcept;
   void WriteRing(const Ring& ring, int at, const float* from, int count) noexcept;
   void MirrorRing(const Ring& ring, int at, int count) noexcept;
   const float* ReadRing(const Ring& ring, int at) const noexcept;
@@ -103,9 +109,16 @@ class RoomReverb {
   float* side_ = nullptr;  // likewise, its second (orthogonal) output
   float* ping_ = nullptr;  // boxFrames_ + sub-block
   float* pong_ = nullptr;
-  float* boxMid_ = nullptr;      // sub-block
-  float* early_[2] = {};         // sub-block, per ear
-  float* scaled_ = nullptr;      // sub-block: the input times its gain
+  float* boxMid_ = nullptr;        // sub-block
+  float* early_[2] = {};           // sub-block, per ear
+  float* scaled_ = nullptr;        // history, unpaired frame, sub-block: the input times its gain
+  float* decimated_ = nullptr;     // the room's input at its rate
+  float* up_[2] = {};              // per ear, the room's output: interpolator history + sub-block
+  float* heldFrame_ = nullptr;     // the output frame held for the next call (two floats)
+  float* interpolated_ = nullptr;  // per ear, the even and the odd output frames of a sub-block
+  int pendingInput_ = 0;           // input frames waiting for their pair (0 or 1)
+  double halfband_[kHalfbandTaps] = {};
+  float halfbandTap_[kHalfbandTaps] = {};
   float* boxHistory_ = nullptr;  // per stream, per stage: the stage's last 2^stage inputs
 
   float outputGain_ = 0.0f;  // the level reached at the end of the last block

@@ -185,6 +185,40 @@ TEST(BinauralRoom, OutdoorsHasNoTail) {
   for (std::size_t i = 2 * 4096; i < outdoors.size(); ++i) ASSERT_EQ(outdoors[i], 0.0f) << i;
 }
 
+// The room runs at half the rate: blocks of any length, odd ones too, give the same room part.
+TEST(BinauralRoom, AnyBlockLengthsGiveTheSameTail) {
+  constexpr double kTolerance = 1e-5;  // of the room part's peak: rounding alone
+  const std::size_t frames = 24 * kBlock;
+  std::vector<float> impulse(frames, 0.0f);
+  impulse[0] = 1.0f;
+  auto Render = [&](std::int32_t environment, bool inPieces) {
+    testing::DirectProcessor p(kRate);
+    p.SetEnvironment(environment);
+    p.SetPosition(0, 0, -1.0f);
+    std::vector<float> out(2 * frames, 0.0f);
+    constexpr std::uint32_t kLengths[] = {1, 7, 300, 1023, 2, 1024, 511, 513, 5};
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < frames; ++i) {
+      const std::size_t length = inPieces ? kLengths[i % std::size(kLengths)] : kBlock;
+      const auto n = static_cast<std::uint32_t>(std::min(length, frames - at));
+      p.RenderBlock(impulse.data() + at, out.data() + 2 * at, n, true);
+      at += n;
+    }
+    return out;
+  };
+  const auto wholeRoom = Render(1, false), wholeDry = Render(kOutdoors, false);
+  const auto piecesRoom = Render(1, true), piecesDry = Render(kOutdoors, true);
+  double peak = 0, worst = 0;
+  for (std::size_t i = 0; i < 2 * frames; ++i) {
+    const double whole = double(wholeRoom[i]) - wholeDry[i];
+    const double pieces = double(piecesRoom[i]) - piecesDry[i];
+    peak = std::max(peak, std::fabs(whole));
+    worst = std::max(worst, std::fabs(whole - pieces));
+  }
+  EXPECT_GT(peak, 0.0);
+  EXPECT_LE(worst, kTolerance * peak);
+}
+
 // The wet level against distance and the gain limits, relative to the room's at 1 m: constant
 // up to the critical distance, then falling 6 dB per doubling like the direct, within the
 // decay's [MinGain, MaxGain].
