@@ -1,10 +1,14 @@
 #include "binaural/render_scratch.h"
 
 #include <algorithm>
-#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace veltrix::binaural {
@@ -35,8 +39,16 @@ RenderScratchSets::RenderScratchSets(int count, int floats)
       data_(new float[static_cast<std::size_t>(count_) * static_cast<std::size_t>(floats_)]()) {}
 
 int RenderScratchSets::CountForThisMachine() noexcept {
-  const unsigned threads = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(threads, 2u, static_cast<unsigned>(kMaxSets)));
+  // From the C runtime or the system, not std::thread, whose static runtime brings in thread
+  // creation.
+#if defined(_WIN32)
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const long threads = static_cast<long>(system.dwNumberOfProcessors);
+#else
+  const long threads = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
+  return static_cast<int>(std::clamp(threads, 2L, static_cast<long>(kMaxSets)));
 }
 
 RenderScratchClaim::RenderScratchClaim(RenderScratchSets& sets, const void* user) noexcept {
