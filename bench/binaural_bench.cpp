@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/eigen_fft.h"
+#include "cpu/cpu_features.h"
 #include "binaural/dsp_kernels.h"
 #include "binaural/portable_factory.h"
 #include "binaural/split_fft.h"
@@ -314,7 +315,12 @@ void BM_FftEigen2048(benchmark::State& state) {
   }
 }
 
+// The argument is the instruction-set level (cpu::Level) forced for the run.
 void BM_FftSplit2048(benchmark::State& state) {
+  if (!cpu::ForceForTesting(static_cast<cpu::Level>(state.range(0)))) {
+    state.SkipWithError("this CPU cannot run the level");
+    return;
+  }
   const binaural::SplitFft fft(2048);
   std::vector<float> x = Noise(2048, 3), re(1025), im(1025), work(fft.workFloats());
   for (auto _ : state) {
@@ -323,12 +329,18 @@ void BM_FftSplit2048(benchmark::State& state) {
     for (auto& v : x) v *= 1.0f / 2048;
     benchmark::DoNotOptimize(x.data());
   }
+  cpu::ClearForcedForTesting();
 }
 
 }  // namespace
 
 BENCHMARK(BM_FftEigen2048)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FftSplit2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftSplit2048)
+    ->Arg(static_cast<int>(cpu::Level::kBaseline))
+    ->Arg(static_cast<int>(cpu::Level::kAvx2))
+    ->Arg(static_cast<int>(cpu::Level::kAvx512))
+    ->ArgName("level")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Portable64Orbiting)
     ->Arg(3)
     ->Arg(1)

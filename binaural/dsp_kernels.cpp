@@ -298,6 +298,47 @@ VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay,
   }
 }
 
+// AVX-512: the same loops 512 bits wide; the delay read keeps its AVX2 form, whose work is
+// per frame rather than per lane.
+#if defined(__clang__)
+#define VELTRIX_AVX512 \
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,f16c"), min_vector_width(512)))
+#else
+#define VELTRIX_AVX512 \
+  __attribute__((      \
+      target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,f16c,prefer-vector-width=512")))
+#endif
+
+VELTRIX_AVX512 inline __m512 LoadHalves16(const std::uint16_t* p) {
+  return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+VELTRIX_AVX512 void BlendAvx512(float* out, const std::uint16_t* const* in, const float* weights,
+                                int count, int floats) {
+  if (count != 4 || floats % 16 != 0) {
+    BlendAvx2(out, in, weights, count, floats);
+    return;
+  }
+  const __m512 wa = _mm512_set1_ps(weights[0]), wb = _mm512_set1_ps(weights[1]),
+               wc = _mm512_set1_ps(weights[2]), wd = _mm512_set1_ps(weights[3]);
+  for (int i = 0; i < floats; i += 16) {
+    const __m512 ab =
+        _mm512_fmadd_ps(wb, LoadHalves16(in[1] + i), _mm512_mul_ps(wa, LoadHalves16(in[0] + i)));
+    const __m512 cd =
+        _mm512_fmadd_ps(wd, LoadHalves16(in[3] + i), _mm512_mul_ps(wc, LoadHalves16(in[2] + i)));
+    _mm512_storeu_ps(out + i, _mm512_add_ps(ab, cd));
+  }
+}
+VELTRIX_AVX512 void MultiplyAvx512(float* out, const float* x, const float* h, int filterBins,
+                                   int stride, int filterStride, int zeroTo) {
+  MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
+}
+VELTRIX_AVX512 void MultiplyCrossfadeAvx512(float* out, const float* x, const float* hOld,
+                                            const float* hNew, float* scratch, int filterBins,
+                                            int bins, int stride, int filterStride, int shift) {
+  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, filterBins, bins, stride, filterStride, shift);
+}
+
 #endif
 
 constexpr DspKernels kBaseline = {BlendBase, ToHalfBase, MultiplyBase, MultiplyCrossfadeBase,
@@ -305,6 +346,8 @@ constexpr DspKernels kBaseline = {BlendBase, ToHalfBase, MultiplyBase, MultiplyC
 #if defined(__x86_64__)
 constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2, MultiplyAvx2, MultiplyCrossfadeAvx2,
                               ReadDelayedAvx2};
+constexpr DspKernels kAvx512 = {BlendAvx512, ToHalfAvx2, MultiplyAvx512, MultiplyCrossfadeAvx512,
+                                ReadDelayedAvx2};
 #endif
 
 }  // namespace
@@ -313,6 +356,7 @@ const DspKernels& Kernels() noexcept {
   switch (cpu::Active()) {
 #if defined(__x86_64__)
     case cpu::Level::kAvx512:
+      return kAvx512;
     case cpu::Level::kAvx2:
       return kAvx2;
 #endif
