@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench/eigen_fft.h"
-#include "cpu/cpu_features.h"
 #include "binaural/dsp_kernels.h"
 #include "binaural/portable_factory.h"
 #include "binaural/split_fft.h"
+#include "cpu/cpu_features.h"
 
 namespace {
 
@@ -451,7 +451,8 @@ double HeapBytes() {
 // `count` orbiting voices of our processor at one rate and environment, 1024-frame blocks.
 class Voices {
  public:
-  bool Open(int count, std::uint32_t rate, std::int32_t environment) {
+  bool Open(int count, std::uint32_t rate, std::int32_t environment, bool still = false) {
+    still_ = still;
     voices_.resize(static_cast<std::size_t>(count));
     for (auto& v : voices_) {
       if (!MakePortable(rate, &v)) return false;
@@ -468,7 +469,8 @@ class Voices {
     for (int b = 0; b < blocks; ++b, ++block_) {
       for (std::size_t s = 0; s < voices_.size(); ++s) {
         HrtfPosition position{};
-        OrbitPosition(static_cast<int>(s), block_, &position.x, &position.y, &position.z);
+        OrbitPosition(static_cast<int>(s), still_ ? 0 : block_, &position.x, &position.y,
+                      &position.z);
         voices_[s].hrtf->vtbl->SetSourcePosition(voices_[s].hrtf, &position);
         const float* from = silent ? zeros_.data() : input_.data() + (block_ % 8) * kBlock;
         XapoBufferParameters in{const_cast<float*>(from), kBufferValid, kBlock};
@@ -493,6 +495,7 @@ class Voices {
   std::vector<float> zeros_ = std::vector<float>(kBlock, 0.0f);
   std::vector<float> output_ = std::vector<float>(2 * kBlock);
   long block_ = 0;
+  bool still_ = false;  // each voice stays where its orbit starts
 };
 
 // OpenAL Soft's marginal cost per source-frame over `blocks` blocks: its device with the
@@ -593,6 +596,22 @@ void Run(int alternations) {
       std::printf("OpenAL Soft loopback with HRTF unavailable: ours %.2f ns per source-frame\n",
                   oursNs[e].median());
     }
+  }
+
+  // Voices standing still against orbiting ones, HRTF alone.
+  {
+    Voices orbiting, still;
+    if (!orbiting.Open(kSources, kRate, kEnvironmentOutdoors) ||
+        !still.Open(kSources, kRate, kEnvironmentOutdoors, true))
+      return;
+    orbiting.Render(2, false);
+    still.Render(2, false);
+    Figure ratio;
+    for (int a = 0; a < alternations; ++a) {
+      const double o = orbiting.Render(kBlocks, false);
+      ratio.Add(still.Render(kBlocks, false) / o);
+    }
+    PrintRatio("64 still voices vs 64 orbiting, HRTF alone", ratio, "(no goal)");
   }
 
   // 256 voices against 64, per voice, each environment.

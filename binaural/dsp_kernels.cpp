@@ -273,7 +273,56 @@ VELTRIX_AVX2 inline __m256 Taps8(const float* line, const float* table, const in
   return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
 }
 
-// The usual 16-tap kernel, eight frames at a time (rows start on 64-byte boundaries).
+// Eight frames that read one table row at consecutive positions, as a static source's do: the
+// same sums as Taps8 (each lane's two products, then the same tree), computed across frames.
+VELTRIX_AVX2 inline __m256 TapsOneRow8(const float* src, const float* c) {
+  __m256 q[8];
+  for (int l = 0; l < 8; ++l) {
+    q[l] = _mm256_fmadd_ps(_mm256_loadu_ps(src + l + 8), _mm256_set1_ps(c[l + 8]),
+                           _mm256_mul_ps(_mm256_loadu_ps(src + l), _mm256_set1_ps(c[l])));
+  }
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(q[0], q[1]), _mm256_add_ps(q[2], q[3])),
+                       _mm256_add_ps(_mm256_add_ps(q[4], q[5]), _mm256_add_ps(q[6], q[7])));
+}
+
+// One ear's read with its delay and gain ramps, for the 16-tap kernel.
+struct DelayedReadRamp {
+  const float* line;
+  int base;
+  float startDelay, delayStep, startGain, gainStep;
+  const float* table;
+  int phases;
+  float* out;
+  int outStride;
+  int frames;
+};
+
+// Frames n0 on, eight at a time (rows start on 64-byte boundaries).
+VELTRIX_AVX2 inline void ReadDelayedFrom8(const DelayedReadRamp& r, int n0) {
+  alignas(32) int first[8];
+  alignas(32) int row[8];
+  alignas(32) float sums[8];
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (; n0 < r.frames; n0 += 8) {
+    ReadPoints8(n0, r.base, r.startDelay, r.delayStep, r.phases, first, row);
+    const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)),
+                                       _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
+    const __m256 gain =
+        _mm256_fmadd_ps(_mm256_set1_ps(r.gainStep), count, _mm256_set1_ps(r.startGain));
+    const __m256i firsts = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
+    const __m256i rows = _mm256_load_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i oneRow = _mm256_and_si256(
+        _mm256_cmpeq_epi32(firsts, _mm256_add_epi32(_mm256_set1_epi32(first[0]), steps)),
+        _mm256_cmpeq_epi32(rows, _mm256_set1_epi32(row[0])));
+    const __m256 taps = _mm256_movemask_epi8(oneRow) == -1
+                            ? TapsOneRow8(r.line + first[0], r.table + row[0])
+                            : Taps8(r.line, r.table, first, row);
+    _mm256_store_ps(sums, _mm256_mul_ps(taps, gain));
+    const int valid = r.frames - n0 < 8 ? r.frames - n0 : 8;
+    for (int f = 0; f < valid; ++f) r.out[(n0 + f) * r.outStride] = sums[f];
+  }
+}
+
 VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay, float endDelay,
                                   float startGain, float endGain, const float* table, int phases,
                                   int halfTaps, float* out, int outStride, int frames) {
@@ -282,20 +331,13 @@ VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay,
                     out, outStride, frames);
     return;
   }
-  const float delayStep = (endDelay - startDelay) / static_cast<float>(frames);
-  const float gainStep = (endGain - startGain) / static_cast<float>(frames);
-  alignas(32) int first[8];
-  alignas(32) int row[8];
-  alignas(32) float sums[8];
-  for (int n0 = 0; n0 < frames; n0 += 8) {
-    ReadPoints8(n0, base, startDelay, delayStep, phases, first, row);
-    const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)),
-                                       _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
-    const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep), count, _mm256_set1_ps(startGain));
-    _mm256_store_ps(sums, _mm256_mul_ps(Taps8(line, table, first, row), gain));
-    const int valid = frames - n0 < 8 ? frames - n0 : 8;
-    for (int f = 0; f < valid; ++f) out[(n0 + f) * outStride] = sums[f];
-  }
+  const DelayedReadRamp ramp{line,       base,
+                             startDelay, (endDelay - startDelay) / static_cast<float>(frames),
+                             startGain,  (endGain - startGain) / static_cast<float>(frames),
+                             table,      phases,
+                             out,        outStride,
+                             frames};
+  ReadDelayedFrom8(ramp, 0);
 }
 
 // AVX-512: the same loops 512 bits wide; the delay read keeps its AVX2 form, whose work is
