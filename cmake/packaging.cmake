@@ -16,11 +16,13 @@ else()
   # The plug-in is no library to link with, so it gets a directory of its own; veltrix-render
   # looks for it there, relative to its own directory, when none is beside it.
   install(TARGETS veltrix_spatializer LIBRARY DESTINATION ${VELTRIX_INSTALL_PLUGINDIR})
-  foreach(tool IN ITEMS veltrix-render veltrix-hrtf)  # veltrix-hrtf once it is built
-    if(TARGET ${tool})
-      install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    endif()
-  endforeach()
+  if(TARGET veltrix-render)
+    install(TARGETS veltrix-render RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  # The set converter is built by the table generator's own project (binaural/hrir_table.cmake).
+  if(VELTRIX_HRTF_TOOL)
+    install(PROGRAMS ${VELTRIX_HRTF_TOOL} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
   set(veltrix_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrix-spatializer)
   install(FILES ${veltrix_docs} DESTINATION ${veltrix_docdir})
   install(FILES ${PROJECT_SOURCE_DIR}/docs/orbit.png DESTINATION ${veltrix_docdir}/docs)
