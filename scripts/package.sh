@@ -3,6 +3,7 @@
 # (build-package/), veltrix-spatializer-<version>-linux-x86_64.tar.gz and the .deb; from the
 # Windows cross build (build-package-win64/), veltrix-spatializer-<version>-windows-x64.zip.
 # Installs nothing: scripts/packages/{core,binaural,tool,windows}.txt list what it needs.
+# VELTRIX_CMAKE_ARGS adds configure options to both builds (the suite turns warnings into errors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-dist}"
@@ -17,7 +18,7 @@ build_and_pack() {
   local log="$tree/package.log"
   mkdir -p "$tree"
   if ! { cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release -DVELTRIX_TESTS=OFF \
-    -DVELTRIX_BENCH=OFF "$@" && cmake --build "$tree" -j"$jobs" &&
+    -DVELTRIX_BENCH=OFF ${VELTRIX_CMAKE_ARGS:-} "$@" && cmake --build "$tree" -j"$jobs" &&
     (cd "$tree" && cpack -B "$out"); } >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     echo "package.sh: building or packing $tree failed; its output is in $log" >&2

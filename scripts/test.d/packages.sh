@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 started="$(date +%s)"
 dist="build-package/dist"
 rm -rf "$dist"
-scripts/package.sh "$dist" >/dev/null
+VELTRIX_CMAKE_ARGS=-DVELTRIX_DEVELOPER=ON scripts/package.sh "$dist" >/dev/null
 
 version="$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 linux="veltrix-spatializer-$version-linux-x86_64"
