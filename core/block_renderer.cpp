@@ -224,7 +224,7 @@ std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* 
     instance->hrtfParameters->vtbl->SetEnvironment(instance->hrtfParameters, environment);
   }
 
-  if (GainsDiffer(InstanceGains(*instance), instance->builtGains)) {
+  if (RebuildDue(*instance)) {
     RebuildProcessor(instance, state->sampleRate);
   }
 

@@ -1,9 +1,11 @@
 #include "core/processor_rebuild.h"
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 
 #include "core/counted_reference.h"
+#include "core/effect_definition.h"
 #include "core/effect_instance.h"
 #include "core/processor_factory.h"
 
@@ -30,7 +32,27 @@ void FillFormat(WAVEFORMATEX& format, std::uint16_t channels, std::uint32_t samp
   format.cbSize = 0;
 }
 
+// A parameter's value within its range; NaN as its loaded default.
+float WithinRange(float value, int index) {
+  const ParameterLimits& limits = kParameterLimits[index];
+  if (std::isnan(value)) return limits.loadedDefault;
+  return value < limits.minimum ? limits.minimum
+                                : (value > limits.maximum ? limits.maximum : value);
+}
+
 }  // namespace
+
+HrtfDistanceDecay SanitisedDecay(const GainSettings& gains, float cutoffDistanceMetres) noexcept {
+  HrtfDistanceDecay decay{};
+  decay.type = 0;
+  decay.minGainDb = WithinRange(gains.minGainDb, kMinGain);
+  decay.maxGainDb = WithinRange(gains.maxGainDb, kMaxGain);
+  if (decay.maxGainDb < decay.minGainDb) decay.maxGainDb = decay.minGainDb;
+  decay.unityGainDistanceMetres = WithinRange(gains.unityGainDistanceMetres, kUnityGainDist);
+  const float cutoff = WithinRange(cutoffDistanceMetres, kCutoffDist);
+  decay.cutoffDistanceMetres = cutoff > 0.0f ? cutoff : FLT_MIN;
+  return decay;
+}
 
 GainSettings LoadLastAppliedGains() noexcept {
   return {lastAppliedGains.minGainDb.load(std::memory_order_relaxed),
@@ -53,14 +75,9 @@ void RebuildProcessor(EffectInstance* instance, std::uint32_t sampleRateHz) noex
   directivity.type = 0;
   directivity.scaling = 1.0f;
 
-  // Copied as stored: the platform decides what it accepts.
   const GainSettings gains = InstanceGains(*instance);
-  HrtfDistanceDecay decay{};
-  decay.type = 0;
-  decay.maxGainDb = gains.maxGainDb;
-  decay.minGainDb = gains.minGainDb;
-  decay.unityGainDistanceMetres = gains.unityGainDistanceMetres;
-  decay.cutoffDistanceMetres = LoadParam(*instance, kCutoffDist);
+  const float cutoffDistanceMetres = LoadParam(*instance, kCutoffDist);
+  HrtfDistanceDecay decay = SanitisedDecay(gains, cutoffDistanceMetres);
 
   HrtfApoInit init{};
   init.distanceDecay = &decay;
@@ -92,6 +109,7 @@ void RebuildProcessor(EffectInstance* instance, std::uint32_t sampleRateHz) noex
     }
     StoreLastAppliedGains(gains);
     instance->builtGains = gains;
+    instance->builtCutoffDistanceMetres = cutoffDistanceMetres;
   }
 }
 

@@ -70,3 +70,10 @@ if(VELTRIX_FUZZ)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   endforeach()
 endif()
+
+# Out-of-range gains played through the portable processor.
+add_executable(gain_range_level_test ${CMAKE_CURRENT_LIST_DIR}/gain_range_level_test.cpp)
+target_include_directories(gain_range_level_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(gain_range_level_test PRIVATE veltrix_core veltrix_binding_portable
+  GTest::gtest_main)
+gtest_discover_tests(gain_range_level_test)
