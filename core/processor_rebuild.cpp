@@ -40,6 +40,33 @@ float WithinRange(float value, int index) {
                                 : (value > limits.maximum ? limits.maximum : value);
 }
 
+// Obtains the parameter interface of a new processor, locks it and installs it in the instance.
+// False when any step fails: the instance then holds at most the parameter reference.
+bool Install(EffectInstance* instance, IXAPO* processor, std::uint32_t sampleRateHz) {
+  void* parameters = nullptr;
+  const HResult queried =
+      processor->vtbl->QueryInterface(processor, &kIidXapoHrtfParameters, &parameters);
+  instance->hrtfParameters = static_cast<IXAPOHrtfParameters*>(parameters);
+  if (Failed(queried)) {
+    DropReference(instance->hrtfParameters);
+    return false;
+  }
+  if (instance->hrtfParameters == nullptr) return false;
+  FillFormat(instance->inputFormat, 1, sampleRateHz);
+  FillFormat(instance->outputFormat, 2, sampleRateHz);
+  instance->inputLock.format = &instance->inputFormat;
+  instance->inputLock.maxFrameCount = kBlockFrames;
+  instance->outputLock.format = &instance->outputFormat;
+  instance->outputLock.maxFrameCount = kBlockFrames;
+  if (Failed(processor->vtbl->LockForProcess(processor, 1, &instance->inputLock, 1,
+                                             &instance->outputLock))) {
+    return false;
+  }
+  processor->vtbl->AddRef(processor);
+  instance->processor = processor;
+  return true;
+}
+
 }  // namespace
 
 HrtfDistanceDecay SanitisedDecay(const GainSettings& gains, float cutoffDistanceMetres) noexcept {
@@ -85,26 +112,17 @@ void RebuildProcessor(EffectInstance* instance, std::uint32_t sampleRateHz) noex
 
   {
     ScopedReference<IXAPO> created;
-    if (!Failed(CreateHrtfProcessor(&init, created.out())) && created.get() != nullptr) {
-      IXAPO* processor = created.get();
-      void* parameters = nullptr;
-      const HResult queried =
-          processor->vtbl->QueryInterface(processor, &kIidXapoHrtfParameters, &parameters);
-      instance->hrtfParameters = static_cast<IXAPOHrtfParameters*>(parameters);
-      if (Failed(queried)) {
+    const bool complete = !Failed(CreateHrtfProcessor(&init, created.out())) &&
+                          created.get() != nullptr &&
+                          Install(instance, created.get(), sampleRateHz);
+    if (!complete) {
+      // A refused platform processor (some accept only some rates) would leave the voice dry:
+      // ours instead, where the binding has it. The refused object goes once ours exists.
+      ScopedReference<IXAPO> fallback;
+      if (!Failed(CreateFallbackHrtfProcessor(&init, fallback.out())) &&
+          fallback.get() != nullptr) {
         DropReference(instance->hrtfParameters);
-      } else if (instance->hrtfParameters != nullptr) {
-        FillFormat(instance->inputFormat, 1, sampleRateHz);
-        FillFormat(instance->outputFormat, 2, sampleRateHz);
-        instance->inputLock.format = &instance->inputFormat;
-        instance->inputLock.maxFrameCount = kBlockFrames;
-        instance->outputLock.format = &instance->outputFormat;
-        instance->outputLock.maxFrameCount = kBlockFrames;
-        if (!Failed(processor->vtbl->LockForProcess(processor, 1, &instance->inputLock, 1,
-                                                    &instance->outputLock))) {
-          processor->vtbl->AddRef(processor);
-          instance->processor = processor;
-        }
+        Install(instance, fallback.get(), sampleRateHz);
       }
     }
     StoreLastAppliedGains(gains);

@@ -225,6 +225,60 @@ TEST_F(ProcessorRebuildTest, RebuildOutcomes) {
   }
 }
 
+// Where the binding has a processor of its own besides the platform's, a refused platform build
+// falls back to it: the platform's object got the calls of a build up to the refusal and is
+// released, and the instance is complete with the fallback's.
+TEST_F(ProcessorRebuildTest, RefusedPlatformBuildFallsBack) {
+  const struct {
+    const char* what;
+    Switches switches;
+    std::vector<CallKind> platformCalls;  // on the refused object, before its release
+  } cases[] = {
+      {"factory fails", {kFail, false, kOk, kOk}, {}},
+      {"factory fails, leaves a reference", {kFail, true, kOk, kOk}, {}},
+      {"QueryInterface fails", {kOk, false, kFail, kOk}, {CallKind::kQueryInterface}},
+      {"LockForProcess fails",
+       {kOk, false, kOk, kFail},
+       {CallKind::kQueryInterface, CallKind::kLockForProcess}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetPlatform();
+    PlatformSwitches() = c.switches;
+    PlatformSwitches().fallbackAvailable = true;
+    Voice voice;
+    ASSERT_EQ(voice.Create(), 0);
+    const EffectInstance& instance = voice.instance();
+
+    const std::vector<Call> factories = CallsOf(CallKind::kFactory);
+    ASSERT_EQ(factories.size(), 2u);
+    EXPECT_FALSE(factories[0].fallback);
+    EXPECT_TRUE(factories[1].fallback);
+    EXPECT_EQ(factories[1].decay.maxGainDb, factories[0].decay.maxGainDb);
+    const int fallback = factories[1].object;
+    EXPECT_EQ(ObjectOf(instance.processor), fallback);
+    EXPECT_EQ(ObjectOf(instance.hrtfParameters), fallback);
+    EXPECT_EQ(ReferencesHeld(), 2u);  // the instance's two, on the fallback
+
+    std::vector<CallKind> refused;
+    for (const Call& call : PlatformLog()) {
+      if (call.object == factories[0].object && call.kind != CallKind::kFactory &&
+          call.kind != CallKind::kRelease) {
+        refused.push_back(call.kind);
+      }
+    }
+    EXPECT_EQ(refused, c.platformCalls);
+    if (factories[0].object != 0) {
+      EXPECT_FALSE(ObjectAlive(factories[0].object));
+    }
+
+    voice.Process(StereoRamp(kBlockFrames));
+    EXPECT_EQ(CountOf(CallKind::kProcess), 1u);
+    voice.Release();
+    EXPECT_EQ(ReferencesHeld(), 0u);
+  }
+}
+
 // Counts the rebuilds a sequence of stereo buffers triggers.
 class RebuildTrigger : public ProcessorRebuildTest {
  protected:

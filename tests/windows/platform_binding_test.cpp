@@ -178,6 +178,30 @@ TEST(RecordingDouble, GainChangeReleasesTheOldProcessorAndBuildsWithTheNewGains)
   EXPECT_EQ(events[8].object, events[4].object) << "the position goes to the new object";
 }
 
+// Values outside their ranges reach the platform's factory clamped, as they reach ours; the
+// parameters keep them as set.
+TEST(RecordingDouble, OutOfRangeGainsReachTheFactoryWithinTheirRanges) {
+  Voice voice(1.0f, 2.0f, 3.0f);
+  ASSERT_EQ(voice.createResult(), 0);
+  voice.Set(kMinGain, -100.0f);
+  voice.Set(kMaxGain, 40.0f);
+  voice.Set(kUnityGainDist, 0.0f);
+  voice.Set(kCutoffDist, 20000.0f);
+  const std::uint32_t mark = JournalMark();
+  voice.Process(RampBuffer(0, 256));
+  Events factories;
+  for (const DoubleEvent& e : JournalSince(mark)) {
+    if (e.call == DoubleCall::kFactory) factories.push_back(e);
+  }
+  ASSERT_EQ(factories.size(), 1u);
+  EXPECT_EQ(factories[0].values[0], 12.0f);
+  EXPECT_EQ(factories[0].values[1], -96.0f);
+  EXPECT_EQ(factories[0].values[2], 0.05f);
+  EXPECT_EQ(factories[0].values[3], 10000.0f);
+  EXPECT_EQ(voice.Get(kMinGain), -100.0f);
+  EXPECT_EQ(voice.Get(kMaxGain), 40.0f);
+}
+
 TEST(RecordingDouble, PositionArrivesWithZNegated) {
   struct Case {
     float x, y, z;
@@ -273,10 +297,17 @@ TEST(RecordingDouble, ProcessIsDisabledBeyondTheCutoffDistance) {
     voice.Set(kCutoffDist, cutoffMetres);
     const std::uint32_t mark = JournalMark();
     voice.Process(RampBuffer(0, 1024));
-    const Events events = JournalSince(mark);
-    ExpectCalls(events, {{DoubleCall::kSetSourcePosition, kHrtf}, {DoubleCall::kProcess, kXapo}});
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(events[1].words[4], enabled) << "cutoff " << cutoffMetres;
+    // A cutoff change rebuilds, so that the processor's decay has it too.
+    Events factories;
+    Events processes;
+    for (const DoubleEvent& e : JournalSince(mark)) {
+      if (e.call == DoubleCall::kFactory) factories.push_back(e);
+      if (e.call == DoubleCall::kProcess) processes.push_back(e);
+    }
+    ASSERT_EQ(factories.size(), 1u);
+    EXPECT_EQ(factories[0].values[3], cutoffMetres);
+    ASSERT_EQ(processes.size(), 1u);
+    EXPECT_EQ(processes[0].words[4], enabled) << "cutoff " << cutoffMetres;
   }
 }
 
@@ -334,10 +365,11 @@ TEST(RecordingDouble, EveryCallReachesItsOwnSlotWithItsOwnInterfaceAsThis) {
 }
 
 // Renders a source on the listener's right without the platform's processor: finite output
-// of the input's length, and either the input unchanged (no processor at all) or a binaural
-// rendering from our portable processor, louder in the right ear.
-void ExpectRendersWithoutThePlatform() {
-  Voice voice(2.0f, 0.0f, 0.0f);
+// of the input's length, and either the input unchanged (no processor at all, where allowed) or
+// a binaural rendering from our portable processor, louder in the right ear.
+void ExpectRendersWithoutThePlatform(std::uint32_t sampleRateHz = 48000,
+                                     bool mayPassThrough = true) {
+  Voice voice(2.0f, 0.0f, 0.0f, sampleRateHz);
   ASSERT_EQ(voice.createResult(), 0);
   std::vector<float> input;
   std::vector<float> output;
@@ -356,7 +388,10 @@ void ExpectRendersWithoutThePlatform() {
   for (std::size_t i = 0; i < output.size(); ++i) {
     ASSERT_TRUE(std::isfinite(output[i])) << "sample " << i;
   }
-  if (output == input) return;  // passed through
+  if (output == input) {
+    EXPECT_TRUE(mayPassThrough) << "passed through dry";
+    return;
+  }
 
   double leftEnergy = 0.0;
   double rightEnergy = 0.0;
@@ -366,6 +401,22 @@ void ExpectRendersWithoutThePlatform() {
   }
   EXPECT_GT(leftEnergy + rightEnergy, 0.0) << "neither passed through nor rendered";
   EXPECT_GT(rightEnergy, leftEnergy) << "a source on the right is louder in the right ear";
+}
+
+// A platform processor that refuses the rate is released, and our portable one renders instead
+// of the input passing through dry.
+TEST(RecordingDouble, RefusedRateFallsBackToThePortableProcessor) {
+  const std::uint32_t mark = JournalMark();
+  ExpectRendersWithoutThePlatform(kDoubleRefusedRateHz, false);
+  const Events events = JournalSince(mark);
+  ExpectCalls(events, {{DoubleCall::kFactory, kNone},
+                       {DoubleCall::kQueryInterface, kXapo},
+                       {DoubleCall::kLockForProcess, kXapo},
+                       {DoubleCall::kRelease, kHrtf, 1},
+                       {DoubleCall::kRelease, kXapo, 0},
+                       {DoubleCall::kDestroyed, kNone}});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(events[2].words[4], kDoubleRefusedRateHz);
 }
 
 TEST(NoPlatformDll, PluginLoadsAndRenders) {
