@@ -24,6 +24,9 @@ struct EffectInstance {
   float params[kParameterRows];         // by ParameterIndex; stored exactly as the host gave them
   IXAPO* processor;                     // empty, or one counted reference
   IXAPOHrtfParameters* hrtfParameters;  // empty, or one counted reference on the same object
+  // The processor a gain or cutoff change replaced: empty, or one counted reference, kept for
+  // the next block, whose rendering fades from its output to the new processor's, then released.
+  IXAPO* fadingProcessor;
   XapoLockParameters inputLock;
   XapoLockParameters outputLock;
   WAVEFORMATEX inputFormat;    // mono
@@ -35,6 +38,7 @@ struct EffectInstance {
   float builtCutoffDistanceMetres;
   float inputBlock[kBlockFrames];       // mono, collected from the host's input
   float outputBlock[2 * kBlockFrames];  // stereo interleaved, left first
+  float fadingBlock[2 * kBlockFrames];  // fadingProcessor's rendering of the block, as outputBlock
 };
 // The instance comes from calloc, which guarantees no more than max_align_t.
 static_assert(alignof(EffectInstance) <= alignof(std::max_align_t));

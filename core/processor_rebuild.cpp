@@ -95,7 +95,15 @@ void StoreLastAppliedGains(const GainSettings& gains) noexcept {
 }
 
 void RebuildProcessor(EffectInstance* instance, std::uint32_t sampleRateHz) noexcept {
-  DropReference(instance->processor);
+  // A new processor starts with no history and an empty room: the old one renders one more
+  // block, faded out under the new one's. One that has not rendered since the last rebuild has
+  // nothing to hand over, and the processor fading out since then keeps fading.
+  if (instance->fadingProcessor == nullptr) {
+    instance->fadingProcessor = instance->processor;
+    instance->processor = nullptr;
+  } else {
+    DropReference(instance->processor);
+  }
   DropReference(instance->hrtfParameters);
 
   HrtfDirectivity directivity{};
@@ -125,6 +133,8 @@ void RebuildProcessor(EffectInstance* instance, std::uint32_t sampleRateHz) noex
         Install(instance, fallback.get(), sampleRateHz);
       }
     }
+    // Nothing to fade into: the voice passes through from the next buffer.
+    if (instance->processor == nullptr) DropReference(instance->fadingProcessor);
     StoreLastAppliedGains(gains);
     instance->builtGains = gains;
     instance->builtCutoffDistanceMetres = cutoffDistanceMetres;

@@ -41,7 +41,8 @@ inline bool GainsDiffer(const GainSettings& a, const GainSettings& b) noexcept {
 // does, where the processor refuses 0 itself. Any thread.
 HrtfDistanceDecay SanitisedDecay(const GainSettings& gains, float cutoffDistanceMetres) noexcept;
 
-// Drops the instance's processor and builds, locks and installs a new one at `sampleRateHz`.
+// Builds, locks and installs a new processor at `sampleRateHz` in place of the instance's. The old
+// one moves to fadingProcessor for one more block, or is dropped when there is none to fade into.
 // The processor gets SanitisedDecay of the instance's values. On failure the instance is left with
 // no references, or only hrtfParameters when the lock failed. Always records the gains as stored
 // in LastAppliedGains, and those and the cutoff in the instance. Runs on

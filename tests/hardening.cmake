@@ -77,3 +77,10 @@ target_include_directories(gain_range_level_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(gain_range_level_test PRIVATE veltrix_core veltrix_binding_portable
   GTest::gtest_main)
 gtest_discover_tests(gain_range_level_test)
+
+# A gain change's rebuild through the portable processor, as a listener hears it.
+add_executable(gain_change_fade_test ${CMAKE_CURRENT_LIST_DIR}/gain_change_fade_test.cpp)
+target_include_directories(gain_change_fade_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(gain_change_fade_test PRIVATE veltrix_core veltrix_binding_portable
+  GTest::gtest_main)
+gtest_discover_tests(gain_change_fade_test)

@@ -186,22 +186,22 @@ TEST_F(ProcessorRebuildTest, RebuildOutcomes) {
     ClearPlatformLog();
     RebuildProcessor(&instance, voice.state().sampleRate);
 
-    // The old processor went first, processor before parameters, whatever followed.
+    // The old parameter reference went first. The old processor stays for one more block, to
+    // fade out under the new one, or went at the end when there is none to fade into.
     const std::vector<Call>& log = PlatformLog();
-    ASSERT_GE(log.size(), 3u);
+    ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0].kind, CallKind::kRelease);
-    EXPECT_EQ(log[0].through, Through::kProcessing);
-    EXPECT_EQ(log[1].kind, CallKind::kRelease);
-    EXPECT_EQ(log[1].through, Through::kParameters);
-    EXPECT_EQ(log[2].kind, CallKind::kFactory);
-    EXPECT_FALSE(ObjectAlive(1));
+    EXPECT_EQ(log[0].through, Through::kParameters);
+    EXPECT_EQ(log[1].kind, CallKind::kFactory);
+    EXPECT_EQ(ObjectOf(instance.fadingProcessor), c.hasProcessor ? 1 : 0);
+    EXPECT_EQ(ObjectAlive(1), c.hasProcessor);
 
     EXPECT_EQ(instance.processor != nullptr, c.hasProcessor);
     EXPECT_EQ(instance.hrtfParameters != nullptr, c.hasParameters);
     if (c.hasParameters) {
       EXPECT_EQ(ObjectOf(instance.hrtfParameters), 2);
     }
-    EXPECT_EQ(ReferencesHeld(), (c.hasProcessor ? 1u : 0u) + (c.hasParameters ? 1u : 0u));
+    EXPECT_EQ(ReferencesHeld(), (c.hasProcessor ? 2u : 0u) + (c.hasParameters ? 1u : 0u));
 
     const std::uint32_t rate = c.formatsRefilled ? 96000u : 48000u;
     EXPECT_EQ(+instance.inputFormat.nSamplesPerSec, rate);

@@ -135,19 +135,22 @@ TEST(RealtimeSafetyProcessor, ProcessAllocatesNothingAndTakesNoLock) {
 }
 
 // A gain change makes the next stereo buffer rebuild the processor. Everything that buffer
-// allocates and frees is the rebuild's: the same counts as a rebuild on its own, and no lock.
+// allocates and frees is the rebuild's: the same counts as a rebuild on its own with the release
+// of the replaced processor (at the block boundary, which a 1024-frame buffer always crosses),
+// and no lock.
 TEST_F(RealtimeSafety, GainChangeAllocatesOnlyInsideTheRebuild) {
   Stream(20);
   auto* instance = static_cast<EffectInstance*>(state_.effectData);
 
   definition_->onSetFloatParameter(&state_, kMinGain, -40.0f);
   HeapProbe processProbe;
-  definition_->onProcess(&state_, in_.data(), out_.data(), 512, 2, 2);
+  definition_->onProcess(&state_, in_.data(), out_.data(), 1024, 2, 2);
   const HeapCounts inProcess = processProbe.Stop();
 
   definition_->onSetFloatParameter(&state_, kMinGain, -50.0f);
   HeapProbe rebuildProbe;
   RebuildProcessor(instance, state_.sampleRate);
+  DropReference(instance->fadingProcessor);
   const HeapCounts inRebuild = rebuildProbe.Stop();
 
   // The buffer after the rebuild is quiet again.

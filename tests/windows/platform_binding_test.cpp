@@ -150,7 +150,9 @@ TEST(RecordingDouble, CreateSendsTheInitRecordsLocksAndKeepsBothReferences) {
   }
 }
 
-TEST(RecordingDouble, GainChangeReleasesTheOldProcessorAndBuildsWithTheNewGains) {
+// The old processor renders the next block too (its rendering fades out under the new one's),
+// then goes.
+TEST(RecordingDouble, GainChangeBuildsWithTheNewGainsAndReleasesTheOldProcessorABlockLater) {
   Voice voice(1.0f, 2.0f, 3.0f);
   ASSERT_EQ(voice.createResult(), 0);
   voice.Set(kMinGain, -40.0f);
@@ -160,9 +162,7 @@ TEST(RecordingDouble, GainChangeReleasesTheOldProcessorAndBuildsWithTheNewGains)
   const std::uint32_t mark = JournalMark();
   voice.Process(RampBuffer(0, 256));
   const Events events = JournalSince(mark);
-  ExpectCalls(events, {{DoubleCall::kRelease, kXapo, 1},
-                       {DoubleCall::kRelease, kHrtf, 0},
-                       {DoubleCall::kDestroyed, kNone},
+  ExpectCalls(events, {{DoubleCall::kRelease, kHrtf, 1},
                        {DoubleCall::kFactory, kNone},
                        {DoubleCall::kQueryInterface, kXapo},
                        {DoubleCall::kLockForProcess, kXapo},
@@ -170,12 +170,25 @@ TEST(RecordingDouble, GainChangeReleasesTheOldProcessorAndBuildsWithTheNewGains)
                        {DoubleCall::kRelease, kXapo, 2},
                        {DoubleCall::kSetSourcePosition, kHrtf}});
   if (HasFatalFailure()) return;
-  EXPECT_EQ(events[3].values[0], 6.0f);
-  EXPECT_EQ(events[3].values[1], -40.0f);
-  EXPECT_EQ(events[3].values[2], 2.0f);
-  EXPECT_EQ(events[3].values[3], 50.0f);
-  EXPECT_NE(events[4].object, events[0].object) << "a new object";
-  EXPECT_EQ(events[8].object, events[4].object) << "the position goes to the new object";
+  EXPECT_EQ(events[1].values[0], 6.0f);
+  EXPECT_EQ(events[1].values[1], -40.0f);
+  EXPECT_EQ(events[1].values[2], 2.0f);
+  EXPECT_EQ(events[1].values[3], 50.0f);
+  EXPECT_NE(events[2].object, events[0].object) << "a new object";
+  EXPECT_EQ(events[6].object, events[2].object) << "the position goes to the new object";
+
+  const std::uint32_t blockMark = JournalMark();
+  voice.Process(RampBuffer(256, 1024));
+  const Events block = JournalSince(blockMark);
+  ExpectCalls(block, {{DoubleCall::kSetSourcePosition, kHrtf},
+                      {DoubleCall::kProcess, kXapo},
+                      {DoubleCall::kProcess, kXapo},
+                      {DoubleCall::kRelease, kXapo, 0},
+                      {DoubleCall::kDestroyed, kNone}});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(block[1].object, events[2].object) << "the new processor renders first";
+  EXPECT_EQ(block[2].object, events[0].object) << "then the old one, which then goes";
+  EXPECT_EQ(block[3].object, events[0].object);
 }
 
 // Values outside their ranges reach the platform's factory clamped, as they reach ours; the
@@ -306,8 +319,11 @@ TEST(RecordingDouble, ProcessIsDisabledBeyondTheCutoffDistance) {
     }
     ASSERT_EQ(factories.size(), 1u);
     EXPECT_EQ(factories[0].values[3], cutoffMetres);
-    ASSERT_EQ(processes.size(), 1u);
-    EXPECT_EQ(processes[0].words[4], enabled) << "cutoff " << cutoffMetres;
+    // The new processor and the one it replaced render the block.
+    ASSERT_EQ(processes.size(), 2u);
+    for (const DoubleEvent& e : processes) {
+      EXPECT_EQ(e.words[4], enabled) << "cutoff " << cutoffMetres;
+    }
   }
 }
 
