@@ -20,6 +20,16 @@ VELTRIX_CONSTINIT PerRateCache<HrirRateSet, FreeSet> preparedSets;
 
 }  // namespace
 
+void HrirRateSetRelease::operator()(const HrirRateSet* set) const noexcept {
+  if (set != nullptr && set != &kMeasuredRateSet) FreeSet(set);
+}
+
+OwnedHrirRateSet PrepareHrirRateSet(std::uint32_t sampleRateHz) noexcept {
+  if (sampleRateHz < kMinSampleRateHz || sampleRateHz > kMaxSampleRateHz) return nullptr;
+  if (sampleRateHz == hrir_table::kSampleRateHz) return OwnedHrirRateSet(&kMeasuredRateSet);
+  return OwnedHrirRateSet(BuildHrirRateSet(EmbeddedHrirTable(), sampleRateHz));
+}
+
 const HrirRateSet* AcquireHrirRateSet(std::uint32_t sampleRateHz) noexcept {
   if (sampleRateHz < kMinSampleRateHz || sampleRateHz > kMaxSampleRateHz) return nullptr;
   if (sampleRateHz == hrir_table::kSampleRateHz) return &kMeasuredRateSet;
