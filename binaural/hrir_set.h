@@ -1,4 +1,5 @@
-// The measured head-related impulse responses embedded in the library, prepared per sample rate.
+// The active measured HRTF set (binaural/hrtf_set.h) prepared per sample rate, and the blend
+// between its directions.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +33,9 @@ struct HrirRateSet {
 };
 
 // A set that one caller owns: it frees what was prepared for it (the measured rate's set points
-// into the embedded table and frees nothing).
+// into the active set and frees nothing).
 struct HrirRateSetRelease {
+  bool owned = true;
   void operator()(const HrirRateSet* set) const noexcept;
 };
 using OwnedHrirRateSet = std::unique_ptr<const HrirRateSet, HrirRateSetRelease>;

@@ -8,6 +8,7 @@
 #include "core/counted_reference.h"
 #include "core/effect_instance.h"
 #include "core/processor_rebuild.h"
+#include "cpu/cpu_features.h"
 
 namespace veltrix {
 namespace {
@@ -158,16 +159,20 @@ void RenderRunBaseline(const float* input, float* output, float* __restrict mono
 }
 #endif
 
-using RenderRunFn = void (*)(const float*, float*, float*, const float*, float, std::size_t);
-
-// Chosen once, when the library is loaded.
-const RenderRunFn RenderRun = [] {
+// The version for the CPU's active level.
+void RenderRun(const float* input, float* output, float* __restrict mono,
+               const float* __restrict rendered, float gain, std::size_t frames) noexcept {
+  switch (cpu::Active()) {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return &RenderRunAvx2;
+    case cpu::Level::kAvx512:
+    case cpu::Level::kAvx2:
+      RenderRunAvx2(input, output, mono, rendered, gain, frames);
+      return;
 #endif
-  return &RenderRunBaseline;
-}();
+    default:
+      RenderRunBaseline(input, output, mono, rendered, gain, frames);
+  }
+}
 
 // Renders the block through the processor a rebuild replaced too, and fades from its rendering
 // to the new one's over the block: the new processor starts with no history and an empty room,
