@@ -18,8 +18,11 @@ namespace veltrix::binaural {
 #endif
 
 // Values found by their rate and counted by their users: Acquire gives one counted reference,
-// Release drops it, and the last Release frees the value and empties its slot for any rate. Up to
-// kRates rates are held at once; over the library's life any number may come and go.
+// Release drops it, and the last Release frees the value and empties its slot for any rate. The
+// cache itself holds a reference on the kResidentRates values built last, so that voices that
+// come and go one at a time at the host's rate do not rebuild it each time; building another
+// drops the oldest of those. Up to kRates rates are held at once; over the library's life any
+// number may come and go.
 //
 // Finding a held rate takes no lock, as a processor built on the audio thread (a gain change,
 // while the processor it replaces still holds the rate) must: a reader counts itself in only
@@ -35,6 +38,7 @@ template <typename T, void (*Free)(const T*) noexcept>
 class PerRateCache {
  public:
   static constexpr int kRates = 64;
+  static constexpr int kResidentRates = 2;
 
   constexpr PerRateCache() = default;
   PerRateCache(const PerRateCache&) = delete;
@@ -44,6 +48,7 @@ class PerRateCache {
     for (Slot& slot : slots_) {
       slot.sampleRateHz.store(0, std::memory_order_release);
       slot.users.store(0, std::memory_order_relaxed);
+      slot.residentSince = 0;
       if (const T* value = slot.value.exchange(nullptr)) Free(value);
     }
   }
@@ -68,8 +73,10 @@ class PerRateCache {
       const T* built = build();
       if (built == nullptr) return nullptr;
       empty->value.store(built, std::memory_order_relaxed);
-      empty->users.store(1, std::memory_order_relaxed);
+      empty->users.store(2, std::memory_order_relaxed);  // the caller's and the cache's
+      empty->residentSince = ++builds_;
       empty->sampleRateHz.store(sampleRateHz, std::memory_order_release);
+      DropOldestResident();
       return built;
     } catch (...) {  // out of memory, or the mutex could not be taken
       return nullptr;
@@ -87,7 +94,7 @@ class PerRateCache {
     }
   }
 
-  // Rates held now.
+  // Rates held now, by their users or as the last built.
   int HeldRates() const noexcept {
     int held = 0;
     for (const Slot& slot : slots_) {
@@ -99,9 +106,26 @@ class PerRateCache {
  private:
   struct Slot {
     std::atomic<std::uint32_t> sampleRateHz{0};  // 0: empty
-    std::atomic<std::uint32_t> users{0};
+    std::atomic<std::uint32_t> users{0};         // the cache's own reference included
     std::atomic<const T*> value{nullptr};
+    // Under the mutex: when the cache took its reference (build count), 0 once it dropped it.
+    std::uint64_t residentSince = 0;
   };
+
+  // Under the mutex: drops the cache's reference on the oldest resident value when there are
+  // more than kResidentRates.
+  void DropOldestResident() noexcept {
+    int resident = 0;
+    Slot* oldest = nullptr;
+    for (Slot& slot : slots_) {
+      if (slot.residentSince == 0) continue;
+      ++resident;
+      if (oldest == nullptr || slot.residentSince < oldest->residentSince) oldest = &slot;
+    }
+    if (resident <= kResidentRates) return;
+    oldest->residentSince = 0;
+    Drop(*oldest);
+  }
 
   // A counted reference on a held value at the rate, without a lock; null when none is held.
   const T* Hold(std::uint32_t sampleRateHz) noexcept {
@@ -129,6 +153,7 @@ class PerRateCache {
   }
 
   Slot slots_[kRates];
+  std::uint64_t builds_ = 0;  // under the mutex
   std::mutex buildMutex_;
 };
 
