@@ -84,3 +84,16 @@ target_include_directories(gain_change_fade_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(gain_change_fade_test PRIVATE veltrix_core veltrix_binding_portable
   GTest::gtest_main)
 gtest_discover_tests(gain_change_fade_test)
+
+# Load and unload cycles of the shipped library, measured by resident memory: not in a sanitizer
+# build, whose runtime keeps freed memory in quarantine and whose library is never unmapped.
+if(NOT VELTRIX_SANITIZE)
+  add_executable(plugin_reload_test ${CMAKE_CURRENT_LIST_DIR}/plugin_reload_test.cpp)
+  target_link_libraries(plugin_reload_test PRIVATE GTest::gtest_main Threads::Threads
+    ${CMAKE_DL_LIBS})
+  target_include_directories(plugin_reload_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(plugin_reload_test PRIVATE
+    VELTRIX_PLUGIN_PATH="$<TARGET_FILE:veltrix_spatializer>")
+  add_dependencies(plugin_reload_test veltrix_spatializer)
+  gtest_discover_tests(plugin_reload_test PROPERTIES TIMEOUT 120)
+endif()
