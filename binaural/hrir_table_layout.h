@@ -47,7 +47,8 @@ static_assert(sizeof(Ring) == 16);
 // The embedded table. Angles are the measurement's own: azimuth in [0, 360) degrees counter-
 // clockwise from the front seen from above (90 is the listener's left), elevation in degrees
 // up from the horizontal plane. Directions are sorted by ring (increasing elevation), then by
-// azimuth. Responses are minimum-phase, onset delay removed, scaled as measured.
+// azimuth. Responses are minimum-phase, onset delay removed, diffuse-field equalised (the
+// solid-angle-weighted power average over the directions is flat at the input level).
 struct alignas(64) Table {
   Header header;
   Ring rings[kRingCount];
@@ -70,5 +71,14 @@ struct alignas(64) MeasuredTable {
   float responses[kResponseCount * kMeasuredTapCount];
 };
 static_assert(sizeof(MeasuredTable) % 64 == 0);
+
+// The measured responses diffuse-field equalised as the table's are, long enough to keep the
+// equalisation filter's tail, in the same direction order. For the tests; never in the plug-in.
+inline constexpr int kEqualisedTapCount = 1024;
+struct alignas(64) EqualisedTable {
+  Header header;
+  float responses[kResponseCount * kEqualisedTapCount];
+};
+static_assert(sizeof(EqualisedTable) % 64 == 0);
 
 }  // namespace veltrix::binaural::hrir_table
