@@ -1,4 +1,5 @@
-// Build-time generator of the embedded HRIR table (binaural/hrir_table_layout.h).
+// Build-time generator of the embedded HRIR table (abi/hrtf_table_format.h; the KEMAR set's
+// sizes in binaural/hrir_table_layout.h).
 //
 // Reads the MIT KEMAR set (SOFA, read with libmysofa), checks it is the set the layout is made
 // for, sorts its directions into elevation rings and hands the responses to hrir_processing,
@@ -22,8 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "abi/hrtf_table_format.h"
+#include "binaural/hrir_generator/hrir_processing.h"
 #include "binaural/hrir_table_layout.h"
-#include "hrir_processing.h"
 
 namespace {
 
@@ -78,8 +80,9 @@ bool CheckSet(const MYSOFA_HRTF& set) {
   return true;
 }
 
-// Sorts the measurements into rings and fills the header, rings and angles of the table.
-bool BuildDirections(const MYSOFA_HRTF& set, table::Table& out, std::vector<Direction>& order) {
+// Sorts the measurements into rings, checks them and fills the angles of the table.
+bool BuildDirections(const MYSOFA_HRTF& set, veltrix::hrtf_table::TableContents& out,
+                     table::Header& header, std::vector<Direction>& order) {
   order.clear();
   for (unsigned m = 0; m < set.M; ++m) {
     const float* p = set.SourcePosition.values + 3 * m;
@@ -94,26 +97,30 @@ bool BuildDirections(const MYSOFA_HRTF& set, table::Table& out, std::vector<Dire
   });
 
   int ring = -1;
+  int lastRingCount = 0;
+  double ringElevationDeg = 0.0;
   for (int i = 0; i < table::kDirectionCount; ++i) {
     const Direction& d = order[i];
-    if (ring < 0 || std::abs(d.elevationDeg - out.rings[ring].elevationDeg) > 1e-3) {
+    if (ring < 0 || std::abs(d.elevationDeg - ringElevationDeg) > 1e-3) {
       if (++ring >= table::kRingCount) return Fail("more elevation rings than expected");
-      out.rings[ring] = {static_cast<float>(d.elevationDeg), i, 0, 0};
+      ringElevationDeg = d.elevationDeg;
+      lastRingCount = 0;
     } else if (d.azimuthDeg - order[i - 1].azimuthDeg < 1e-3) {
       return Fail("two measurements at one direction");
     }
-    ++out.rings[ring].directionCount;
-    out.azimuthDeg[i] = static_cast<float>(d.azimuthDeg);
-    out.elevationDeg[i] = static_cast<float>(d.elevationDeg);
+    ++lastRingCount;
+    // Every direction of a ring has the ring's elevation exactly, as the table's rings want.
+    out.azimuthDeg.push_back(static_cast<float>(d.azimuthDeg));
+    out.elevationDeg.push_back(static_cast<float>(ringElevationDeg));
   }
   if (ring != table::kRingCount - 1) return Fail("fewer elevation rings than expected");
-  if (out.rings[table::kRingCount - 1].directionCount != 1 ||
-      out.rings[table::kRingCount - 1].elevationDeg != 90.0f) {
+  if (lastRingCount != 1 || ringElevationDeg != 90.0) {
     return Fail("expected a single direction at the top of the set");
   }
-  out.header = {
-      table::kMagic,     table::kVersion,  table::kSampleRateHz,     table::kDirectionCount,
-      table::kRingCount, table::kTapCount, table::kMeasuredTapCount, {}};
+  out.sampleRateHz = table::kSampleRateHz;
+  out.tapCount = table::kTapCount;
+  header = {table::kMagic,     table::kVersion,  table::kSampleRateHz,     table::kDirectionCount,
+            table::kRingCount, table::kTapCount, table::kMeasuredTapCount, {}};
   return true;
 }
 
@@ -159,14 +166,15 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
   }
   if (!CheckSet(*set)) return false;
 
-  auto out = std::make_unique<table::Table>();
-  std::memset(out.get(), 0, sizeof(table::Table));
+  auto out = std::make_unique<veltrix::hrtf_table::TableContents>();
+  table::Header header{};
   std::vector<Direction> order;
-  if (!BuildDirections(*set, *out, order)) return false;
+  if (!BuildDirections(*set, *out, header, order)) return false;
+  if (set->SourcePosition.elements >= 3) out->distanceMetres = set->SourcePosition.values[2];
 
   auto measured = std::make_unique<table::MeasuredTable>();
   std::memset(measured.get(), 0, sizeof(table::MeasuredTable));
-  measured->header = out->header;
+  measured->header = header;
   std::vector<processing::Direction> directions;
   for (int i = 0; i < table::kDirectionCount; ++i) {
     const float* source =
@@ -184,7 +192,7 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
   const std::vector<double> filter = processing::DiffuseFieldFilter(raw, {});
   auto equalised = std::make_unique<table::EqualisedTable>();
   std::memset(equalised.get(), 0, sizeof(table::EqualisedTable));
-  equalised->header = out->header;
+  equalised->header = header;
   equalised->header.measuredTapCount = table::kEqualisedTapCount;
   const std::vector<float> equalisedResponses =
       processing::Equalise(raw, filter, table::kEqualisedTapCount);
@@ -200,9 +208,8 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
   processing::ProcessedSet processed;
   std::string error;
   if (!processing::ProcessSet(raw, options, processed, error)) return Fail(error);
-  std::copy(processed.responses.begin(), processed.responses.end(), out->responses);
-  std::copy(processed.onsetDelayFrames.begin(), processed.onsetDelayFrames.end(),
-            out->onsetDelayFrames);
+  out->responses = processed.responses;
+  out->onsetDelayFrames = processed.onsetDelayFrames;
 
   double worstDistanceDb = 0.0;
   double totalDistanceDb = 0.0;
@@ -222,7 +229,11 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
       totalDistanceDb / table::kResponseCount, worstDistanceDb);
   if (survey) Survey(processed, equalised->responses, table::kEqualisedTapCount);
 
-  if (!WriteFile(tablePath, out.get(), sizeof(table::Table))) return false;
+  const std::vector<unsigned char> bytes = veltrix::hrtf_table::WriteHrtfTable(*out);
+  if (const char* why = veltrix::hrtf_table::ValidateHrtfTable(bytes.data(), bytes.size())) {
+    return Fail(std::string("the table does not validate: ") + why);
+  }
+  if (!WriteFile(tablePath, bytes.data(), bytes.size())) return false;
   if (!measuredPath.empty() &&
       !WriteFile(measuredPath, measured.get(), sizeof(table::MeasuredTable))) {
     return false;
