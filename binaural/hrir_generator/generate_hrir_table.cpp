@@ -189,22 +189,18 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
   const processing::MeasuredSet raw{measured->responses, directions.data(), table::kDirectionCount,
                                     table::kMeasuredTapCount,
                                     static_cast<double>(table::kSampleRateHz)};
-  const std::vector<double> filter = processing::DiffuseFieldFilter(raw, {});
+  processing::Options options;
+  options.keptTapCount = table::kTapCount;
+  options.fadeTapCount = table::kFadeTapCount;
+  options = processing::EmbeddedProcessing(raw, options);
   auto equalised = std::make_unique<table::EqualisedTable>();
   std::memset(equalised.get(), 0, sizeof(table::EqualisedTable));
   equalised->header = header;
   equalised->header.measuredTapCount = table::kEqualisedTapCount;
   const std::vector<float> equalisedResponses =
-      processing::Equalise(raw, filter, table::kEqualisedTapCount);
+      processing::Equalise(raw, options.equalisationFilter, table::kEqualisedTapCount);
   std::copy(equalisedResponses.begin(), equalisedResponses.end(), equalised->responses);
 
-  processing::Options options;
-  options.equalisationFilter = filter;
-  options.keptTapCount = table::kTapCount;
-  options.fadeTapCount = table::kFadeTapCount;
-  options.flatBelowHz = processing::kValidLowHz;
-  options.lowFrequencyItdHz = processing::kItdCutoffHz;
-  options.maxInterauralDelaySeconds = processing::kHeadRangeSeconds;
   processing::ProcessedSet processed;
   std::string error;
   if (!processing::ProcessSet(raw, options, processed, error)) return Fail(error);

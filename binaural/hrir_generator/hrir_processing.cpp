@@ -427,6 +427,14 @@ std::vector<float> Equalise(const MeasuredSet& set, const std::vector<double>& f
   return out;
 }
 
+Options EmbeddedProcessing(const MeasuredSet& set, Options options) {
+  options.equalisationFilter = DiffuseFieldFilter(set, Equalisation{}, options.threadCount);
+  options.flatBelowHz = kValidLowHz;
+  options.lowFrequencyItdHz = kItdCutoffHz;
+  options.maxInterauralDelaySeconds = kHeadRangeSeconds;
+  return options;
+}
+
 bool ProcessSet(const MeasuredSet& set, const Options& options, ProcessedSet& out,
                 std::string& error) {
   out = ProcessedSet();
@@ -488,13 +496,18 @@ bool ProcessSet(const MeasuredSet& set, const Options& options, ProcessedSet& ou
       const float* source = set.responses + index * measuredTaps;
       measured[index].assign(source, source + measuredTaps);
       if (equalising) {
-        equalised[index].resize(kEqualisedLength * measuredTaps);
-        Filter(source, measuredTaps, options.equalisationFilter, equalised[index].data(),
-               equalised[index].size());
         std::vector<Complex> x =
             Spectrum(minimumPhaseFft, measured[index].data(), set.measuredTapCount);
         std::vector<double> magnitude(x.size());
-        for (size_t k = 0; k < x.size(); ++k) magnitude[k] = std::abs(x[k] * filterSpectrum[k]);
+        for (size_t k = 0; k < x.size(); ++k) {
+          x[k] *= filterSpectrum[k];
+          magnitude[k] = std::abs(x[k]);
+        }
+        minimumPhaseFft.Transform(x, true);  // the whole filtered response, times the size
+        equalised[index].resize(kEqualisedLength * measuredTaps);
+        for (size_t n = 0; n < equalised[index].size(); ++n) {
+          equalised[index][n] = x[n].real() / minimumPhaseFft.size();
+        }
         HoldFlatBelow(magnitude, options.flatBelowHz, set.sampleRateHz);
         out.minimumPhase[index] =
             MinimumPhaseOfMagnitude(minimumPhaseFft, magnitude, set.measuredTapCount);

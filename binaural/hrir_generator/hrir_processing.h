@@ -161,6 +161,12 @@ std::vector<float> Equalise(const MeasuredSet& set, const std::vector<double>& f
 std::vector<float> Equalise(const MeasuredSet& set, const std::vector<double>& filter,
                             int outputTapCount);
 
+// `options` with the embedded set's processing added: the set's own DiffuseFieldFilter (default
+// Equalisation), magnitudes flat below kValidLowHz, onset delays fitted to the interaural delay
+// below kItdCutoffHz within kHeadRangeSeconds. What a converted set needs to sound as the
+// embedded one does.
+Options EmbeddedProcessing(const MeasuredSet& set, Options options);
+
 // The whole set: minimum-phase split, truncation and onset delays of every response. Returns
 // false and says why in `error` when the set or the options are unusable (sizes out of range,
 // a non-finite sample); `out` is then left empty.
