@@ -128,10 +128,14 @@ VELTRIX_CONSTINIT PerRateCache<RateKernels, FreeKernels> preparedKernels;
 
 const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept {
   return preparedKernels.Acquire(sampleRateHz, [=]() -> const RateKernels* {
-    const HrirRateSet* set = AcquireHrirRateSet(sampleRateHz);
+    const OwnedHrirRateSet set = PrepareHrirRateSet(sampleRateHz);
     if (set == nullptr || set->tapCount <= 0 || set->directionCount <= 0) return nullptr;
     return BuildRateKernels(*set).release();
   });
 }
+
+void ReleaseRateKernels(const RateKernels* kernels) noexcept { preparedKernels.Release(kernels); }
+
+int HeldRateKernels() noexcept { return preparedKernels.HeldRates(); }
 
 }  // namespace veltrix::binaural

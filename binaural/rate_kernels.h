@@ -48,10 +48,17 @@ struct RateKernels {
   }
 };
 
-// The kernels at `sampleRateHz`, built on the first call at that rate from the measured set and
-// kept until the library is unloaded (up to 64 rates), then freed. Thread-safe. The first call at a
-// rate allocates and locks; later ones only read, without a lock. Lock time, never Process. Null
-// when the rate is outside 8 to 192 kHz, the set is unavailable or out of memory.
+// One counted reference on the kernels at `sampleRateHz`, shared by every processor at that rate:
+// built from the measured set (which is freed again once the spectra are made) when no one holds
+// the rate, and freed when the last reference goes, unless the rate is one of the two built last,
+// which are kept for the voices to come. Up to 64 rates are held at once; any number may come and
+// go over the library's life. Thread-safe. Building allocates and locks; finding a
+// held rate only reads, without a lock. Lock time, never Process. Null when the rate is outside
+// 8 to 192 kHz, the set is unavailable or out of memory.
 const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept;
+// Drops a reference that AcquireRateKernels gave; null is ignored. May free (a processor's end).
+void ReleaseRateKernels(const RateKernels* kernels) noexcept;
+// The rates whose kernels are held now, by processors or as the last two built.
+int HeldRateKernels() noexcept;
 
 }  // namespace veltrix::binaural

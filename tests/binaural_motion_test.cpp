@@ -25,14 +25,19 @@ TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
   const std::size_t blocks = 94;  // two seconds
   const std::vector<float> tone = testing::Sine(blocks * kBlock, 1000.0, kRate, 0.5);
   // Outdoors the output is the moving rendering alone; in a room the same tail adds to it at
-  // other phases than it does to any one static source, hence the wider margin. A block length
-  // that is not a power of two cross-fades in time instead of in frequency.
+  // other phases than it does to any one static source, hence the wider margins: the orbit
+  // meets each direction at one moment of the tail's beating, where a static source's largest
+  // step takes the tail at its strongest. A block length that is not a power of two cross-fades
+  // in time instead of in frequency.
   const struct {
     std::int32_t environment;
     double margin;
+    double reachesStatic;  // the orbit passes every static direction, so it reaches this much
+                           // of their largest step: a rendering that went quiet would pass the
+                           // bound above
     std::size_t blockFrames;
-  } cases[] = {{3, 1.02, kBlock}, {1, 1.05, kBlock}, {3, 1.02, 1000}};
-  for (const auto& [environment, margin, blockFrames] : cases) {
+  } cases[] = {{3, 1.02, 0.98, kBlock}, {1, 1.05, 0.90, kBlock}, {3, 1.02, 0.98, 1000}};
+  for (const auto& [environment, margin, reachesStatic, blockFrames] : cases) {
     SCOPED_TRACE(blockFrames);
     // Static sources all round at the same distance: the largest step any of them gives.
     double staticStep = 0;
@@ -62,10 +67,7 @@ TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
         "%.5f, ratio %.4f\n",
         environment, blockFrames, orbitStep, staticStep, orbitStep / staticStep);
     EXPECT_LE(orbitStep, staticStep * margin) << "environment " << environment;
-    // The orbit passes every static direction, so it reaches their largest step: a rendering
-    // that went quiet would pass the bound above.
-    constexpr double kReachesStatic = 0.98;
-    EXPECT_GE(orbitStep, staticStep * kReachesStatic) << "environment " << environment;
+    EXPECT_GE(orbitStep, staticStep * reachesStatic) << "environment " << environment;
   }
 }
 
