@@ -22,7 +22,8 @@ if(TARGET veltrix-render)
   target_compile_definitions(render_cli_test PRIVATE
     VELTRIX_RENDER_PATH="$<TARGET_FILE:veltrix-render>"
     VELTRIX_NO_ENTRY_LIBRARY="$<TARGET_FILE:tool_test_no_entry>"
-    VELTRIX_PANNING_PLUGIN="$<TARGET_FILE:tool_test_panning_plugin>")
+    VELTRIX_PANNING_PLUGIN="$<TARGET_FILE:tool_test_panning_plugin>"
+    VELTRIX_VERSION="${PROJECT_VERSION}")
   add_dependencies(render_cli_test veltrix-render tool_test_no_entry tool_test_panning_plugin)
   gtest_discover_tests(render_cli_test)
 endif()
