@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root="$(pwd)"
 
-scripts/install-deps.sh
+# Only what building the plug-in and veltrix-render needs; ./test.sh installs the rest.
+scripts/install-deps.sh core binaural tool
 echo "Building the plug-in and veltrix-render (release) in build-release/ ..."
 # The build's output is shown only when it fails.
 log="build-release/demo-build.log"

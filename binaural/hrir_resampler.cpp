@@ -8,10 +8,10 @@
 #include <new>
 #include <numbers>
 
+#include "cpu/cpu_features.h"
+
 namespace veltrix::binaural {
 namespace {
-
-namespace table = hrir_table;
 
 // The interpolation kernel: a sinc cut off at kPassband of the lower rate's Nyquist frequency,
 // kZeroCrossings wide on either side, under a Kaiser window (stop band about -85 dB).
@@ -129,17 +129,19 @@ void ApplyRowsBaseline(const float* columns, int width, int responseCount, float
   ApplyRows<16>(columns, width, responseCount, out, outTaps, weights, widest, rows);
 }
 
-// AVX2 with FMA where the CPU has them, else the baseline x86-64 code.
+// The version for the CPU's active level.
 void ApplyRowsDispatched(const float* columns, int width, int responseCount, float* out,
                          int outTaps, const float* weights, int widest, const Row* rows) {
+  switch (cpu::Active()) {
 #if defined(__x86_64__)
-  __builtin_cpu_init();  // idempotent; safe even if called before libgcc's own initialiser
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    ApplyRowsAvx2(columns, width, responseCount, out, outTaps, weights, widest, rows);
-    return;
-  }
+    case cpu::Level::kAvx512:
+    case cpu::Level::kAvx2:
+      ApplyRowsAvx2(columns, width, responseCount, out, outTaps, weights, widest, rows);
+      return;
 #endif
-  ApplyRowsBaseline(columns, width, responseCount, out, outTaps, weights, widest, rows);
+    default:
+      ApplyRowsBaseline(columns, width, responseCount, out, outTaps, weights, widest, rows);
+  }
 }
 
 template <typename T>
@@ -155,12 +157,12 @@ std::unique_ptr<T, AlignedDelete<T>> AllocateAligned(std::size_t bytes) {
 
 }  // namespace
 
-HrirRateSet* BuildHrirRateSet(const table::Table& source, std::uint32_t sampleRateHz) noexcept {
+HrirRateSet* BuildHrirRateSet(const HrtfSet& source, std::uint32_t sampleRateHz) noexcept {
   if (sampleRateHz < kMinSampleRateHz || sampleRateHz > kMaxSampleRateHz) return nullptr;
-  const int inTaps = source.header.tapCount;
-  const int responseCount = source.header.directionCount * table::kEarCount;
-  const double ratio = static_cast<double>(sampleRateHz) / source.header.sampleRateHz;
-  const bool same = sampleRateHz == source.header.sampleRateHz;
+  const int inTaps = source.tapCount;
+  const int responseCount = source.directionCount * 2;
+  const double ratio = static_cast<double>(sampleRateHz) / source.sampleRateHz;
+  const bool same = sampleRateHz == source.sampleRateHz;
 
   Kernel kernel{0.5 * kPassband * std::min(1.0, ratio), 0.0, 0.0, BesselI0(kKaiserBeta)};
   kernel.halfWidth = kZeroCrossings / (2.0 * kernel.cutoff);
@@ -239,8 +241,8 @@ HrirRateSet* BuildHrirRateSet(const table::Table& source, std::uint32_t sampleRa
     }
   }
 
-  HrirRateSet* set = new (block.release()) HrirRateSet{
-      sampleRateHz, outTaps, source.header.directionCount, responses, delays, leadFrames};
+  HrirRateSet* set = new (block.release())
+      HrirRateSet{sampleRateHz, outTaps, source.directionCount, responses, delays, leadFrames};
   return set;
 }
 
