@@ -390,6 +390,8 @@ TEST_F(RenderCli, OutputLinesUpWithTheInput) {
         {"stereo.wav", {"--buffer", "4096"}, kFrames, kImpulse},
         {"mono.wav", {"--format", "pcm24"}, kFrames, kImpulse},
         {"stereo.wav", {"--rate", "24000"}, kFrames / 2, kImpulse / 2},
+        {"stereo.wav", {"--rate", "24000", "--buffer", "1"}, kFrames / 2, kImpulse / 2},
+        {"mono.wav", {"--rate", "16000", "--buffer", "3000"}, kFrames / 3, kImpulse / 3},
         {"stereo.wav", {"--keep-latency"}, kFrames, kept},
     };
     for (const Case& c : cases) {
@@ -497,6 +499,19 @@ TEST_F(RenderCli, EachKindOfOutputIsWrittenTheWayItNeeds) {
          fs::permissions(File("kept.wav"), fs::perms(0640));
        },
        "kept.wav", [&] { return modeOf(File("kept.wav")) == (S_IFREG | 0640); }},
+      {"an existing file of another owner keeps its owner", "owned.wav",
+       [&] {
+         WriteText(File("owned.wav"), "old");
+         // Only root can give a file away; others see their own ownership kept.
+         if (geteuid() == 0) ASSERT_EQ(chown(File("owned.wav").c_str(), 4321, 4321), 0);
+       },
+       "owned.wav",
+       [&] {
+         struct stat status {};
+         const uid_t expected = geteuid() == 0 ? 4321 : geteuid();
+         return stat(File("owned.wav").c_str(), &status) == 0 && status.st_uid == expected &&
+                status.st_gid == (geteuid() == 0 ? 4321 : getegid());
+       }},
       {"a symbolic link: its target is replaced", "link.wav",
        [&] {
          WriteText(File("target.wav"), "old");
@@ -662,6 +677,23 @@ TEST_F(RenderCli, ATruncatedInputIsRenderedWithAWarning) {
   }
   const ToolRun complete = Tool({"whole.wav", "out.wav"});
   EXPECT_EQ(complete.err.find("ended early"), std::string::npos) << complete.err;
+
+  // A FLAC file cut in the middle of a frame: its decoder loses sync at the cut.
+  std::vector<float> noise(2 * kDeclaredFrames);
+  unsigned state = 1;
+  for (float& x : noise) {
+    state = state * 1103515245u + 12345u;
+    x = static_cast<float>((state >> 9) & 0xFFFF) / 65536.0f - 0.5f;
+  }
+  WriteWav(File("whole.flac"), 2, kRate, noise, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  const std::string flac = ReadText(File("whole.flac"));
+  WriteText(File("cut.flac"), flac.substr(0, flac.size() / 2));
+  const ToolRun cutFlac = Tool({"cut.flac", "out.wav"});
+  ASSERT_EQ(cutFlac.status, 0) << cutFlac.err;
+  EXPECT_NE(cutFlac.err.find("of the 48000 its header declares"), std::string::npos) << cutFlac.err;
+  const std::size_t kept = ReadWav(File("out.wav")).frames();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, static_cast<std::size_t>(kDeclaredFrames));
 }
 
 // A byte-order mark and a missing header lose no keyframe; a header is a line of names.
