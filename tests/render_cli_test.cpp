@@ -1,6 +1,7 @@
 // veltrix-render end to end: the built program, run on small inputs that each test writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -757,8 +759,10 @@ TEST_F(RenderCli, AnInterruptionInAnyPhaseLeavesEverythingAsItWas) {
   };
   const Case cases[] = {
       {"reading", {"in-fifo", "out.wav"}, SIGINT, false},
+      // An hour in one-frame host buffers: far longer than the wait before the signal.
       {"rendering",
-       {"long.wav", "out.wav", "--buffer", "1", "--plugin", VELTRIX_PANNING_PLUGIN},
+       {"--signal", "speech,3600", "out.wav", "--rate", "8000", "--buffer", "1", "--plugin",
+        VELTRIX_PANNING_PLUGIN},
        SIGINT,
        true},
       {"writing", {"long.wav", "out-fifo"}, SIGTERM, true},
@@ -830,6 +834,62 @@ TEST_F(RenderCli, PeakMemoryDoesNotGrowWithTheInput) {
   EXPECT_LE(resampledFile, kCeilingKilobytes);
   EXPECT_LE(twoHours, oneSecond + kGrowthAllowanceKilobytes)
       << "one second: " << oneSecond << " KB, two hours: " << twoHours << " KB";
+}
+
+// On a terminal a long job shows a bar with the time spent and left; -q silences it.
+TEST_F(RenderCli, ALongJobShowsProgressOnATerminalUnlessQuiet) {
+  constexpr int kQuietWaitMilliseconds = 1500;  // past the point where the bar would show
+  constexpr int kBarWaitMilliseconds = 20000;   // at most, on a slow machine
+  for (const bool quiet : {false, true}) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // An hour in one-frame host buffers: far longer than either wait.
+    std::vector<std::string> args = {
+        VELTRIX_RENDER_PATH, "--signal", "speech,3600", "/dev/null",           "--rate", "8000",
+        "--buffer",          "1",        "--plugin",    VELTRIX_PANNING_PLUGIN};
+    if (quiet) args.push_back("-q");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, master);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    // What the terminal shows, until the bar has its estimate or, when quiet, for a while.
+    std::string shown;
+    const auto start = std::chrono::steady_clock::now();
+    const auto waited = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+          .count();
+    };
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    while (waited() < (quiet ? kQuietWaitMilliseconds : kBarWaitMilliseconds) &&
+           (quiet || shown.find(" left") == std::string::npos)) {
+      char buffer[256];
+      const ssize_t got = read(master, buffer, sizeof buffer);
+      if (got > 0) shown.append(buffer, static_cast<std::size_t>(got));
+      if (got <= 0) usleep(10000);
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << shown;
+    if (quiet) {
+      EXPECT_EQ(shown.find("rendering"), std::string::npos) << shown;
+    } else {
+      EXPECT_NE(shown.find("rendering ["), std::string::npos) << shown;
+      EXPECT_NE(shown.find("% "), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" elapsed, "), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+    }
+  }
 }
 
 }  // namespace
