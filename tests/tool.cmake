@@ -4,6 +4,10 @@ if(TARGET veltrix-render)
   target_link_libraries(host_frame_test PRIVATE veltrix_render_parts GTest::gtest_main)
   gtest_discover_tests(host_frame_test)
 
+  add_executable(ear_levels_test ${CMAKE_CURRENT_LIST_DIR}/ear_levels_test.cpp)
+  target_link_libraries(ear_levels_test PRIVATE veltrix_render_parts GTest::gtest_main)
+  gtest_discover_tests(ear_levels_test)
+
   # A shared library that loads but is not an effect library.
   add_library(tool_test_no_entry SHARED ${CMAKE_CURRENT_LIST_DIR}/support/no_entry_library.cpp)
   set_target_properties(tool_test_no_entry PROPERTIES
