@@ -254,6 +254,7 @@ TEST_F(RenderCli, ErrorsGiveOneLineAStatusAndLeaveNoFileBehind) {
   Impulse("in.wav", 4000, 100);
   Impulse("three.wav", 4000, 100, 3);
   WriteText(File("text.wav"), "this is not audio\n");
+  WriteWav(File("slow.wav"), 1, 4000, std::vector<float>(400, 0.1f));
   WriteWav(File("nan.wav"), 1, kRate, {0.0f, 0.5f, std::nanf(""), 0.0f});
   WriteText(File("bad.csv"), "time_s,x,y,z\n0,0,0,1\n1,2,oops,1\n");
   WriteText(File("backwards.csv"), "0,0,0,1\n2,1,0,0\n1,0,0,1\n");
@@ -308,6 +309,9 @@ TEST_F(RenderCli, ErrorsGiveOneLineAStatusAndLeaveNoFileBehind) {
       {{"in.wav", "out.wav", "--rate"}, 2, "option '--rate' needs a value"},
       {{"in.wav"}, 2, "expected IN and OUT"},
       {{"in.wav", "out.wav", "--rate", "7999"}, 2, "invalid value '7999' for --rate"},
+      {{"slow.wav", "out.wav"},
+       1,
+       "'slow.wav' is at 4000 Hz, outside the 8000 to 192000 Hz the plug-in renders at"},
       {{"in.wav", "out.wav", "--rate", "192001"}, 2, "from 8000 to 192000"},
       {{"in.wav", "out.mp3"},
        2,
@@ -505,7 +509,9 @@ TEST_F(RenderCli, EachKindOfOutputIsWrittenTheWayItNeeds) {
        [&] {
          WriteText(File("owned.wav"), "old");
          // Only root can give a file away; others see their own ownership kept.
-         if (geteuid() == 0) ASSERT_EQ(chown(File("owned.wav").c_str(), 4321, 4321), 0);
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(File("owned.wav").c_str(), 4321, 4321), 0);
+         }
        },
        "owned.wav",
        [&] {
