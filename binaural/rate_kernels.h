@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binaural/fractional_delay.h"
+#include "binaural/render_scratch.h"
 #include "binaural/split_fft.h"
 
 namespace veltrix::binaural {
@@ -38,6 +39,9 @@ struct RateKernels {
   float maxOnsetDelayFrames = 0.0f;
   // Shared by every rate with the same interpolator length.
   const FractionalDelayTable* delayTable = nullptr;
+  // The rate's renderers' work buffers: one set per thread rendering at once.
+  RenderScratchLayout scratchLayout{};
+  std::unique_ptr<RenderScratchSets> scratch;
 
   const std::uint16_t* Spectrum(int direction, int ear) const noexcept {
     return spectra.get() + (static_cast<std::size_t>(direction) * 2 + ear) * 2 * filterStride;

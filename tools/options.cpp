@@ -341,7 +341,8 @@ Output:
 
 Other:
       --plugin PATH        the plug-in library (default: libveltrix_spatializer.so beside
-                           this program)
+                           this program, else the installed one in
+                           ../lib/veltrix-spatializer/)
       --list               prints the effect as a host sees it and exits
   -h, --help               prints this help and exits
       --version            prints the version and exits
