@@ -80,17 +80,19 @@ Cues CuesOf(const std::vector<Complex> (&ear)[2], double rate) {
   }
   // Below 1.5 kHz: the cross-correlation weighted in full to 1 kHz, tapered to nothing at 1.5.
   std::vector<Complex> cross;
-  std::vector<double> hz;
   for (int k = 1; k * binHz < 1500.0; ++k) {
     const double f = k * binHz;
     const double w = f <= 1000.0 ? 1.0 : 0.5 * (1.0 + std::cos(kPi * (f - 1000.0) / 500.0));
     cross.push_back(ear[0][k] * std::conj(ear[1][k]) * w);
-    hz.push_back(f);
   }
+  // The bins are consecutive from the first: each one's phase turns by one step more.
   auto value = [&](double lag) {
+    const Complex step = std::polar(1.0, -2.0 * kPi * binHz * lag);
+    Complex rotor = step;
     double sum = 0.0;
-    for (std::size_t k = 0; k < cross.size(); ++k) {
-      sum += (cross[k] * std::polar(1.0, -2.0 * kPi * hz[k] * lag)).real();
+    for (const Complex& c : cross) {
+      sum += (c * rotor).real();
+      rotor *= step;
     }
     return sum;
   };
