@@ -27,3 +27,13 @@ add_executable(rate_kernels_lifetime_test ${CMAKE_CURRENT_LIST_DIR}/rate_kernels
 target_link_libraries(rate_kernels_lifetime_test PRIVATE binaural_fixtures GTest::gtest_main
   Threads::Threads)
 gtest_discover_tests(rate_kernels_lifetime_test)
+
+# The room's impulse response drawn (the README's picture: room_picture docs/room_impulse.png).
+if(TARGET veltrix-render)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(ROOM_PICTURE_CAIRO REQUIRED IMPORTED_TARGET cairo)
+  add_executable(room_picture ${CMAKE_CURRENT_LIST_DIR}/support/room_picture.cpp)
+  target_link_libraries(room_picture PRIVATE binaural_fixtures PkgConfig::ROOM_PICTURE_CAIRO)
+  add_test(NAME RoomPicture.DrawsTheImpulseResponse
+    COMMAND room_picture ${CMAKE_CURRENT_BINARY_DIR}/room_impulse.png)
+endif()
