@@ -69,16 +69,17 @@ inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t,
                                                         std::index_sequence<I...>) {
   float v[sizeof...(I)] = {(taps.centreTap[I] * taps.centre[I][t] +
                             taps.outerTap[I] * (taps.early[I][t] + taps.late[I][t]))...};
-  *mid = 0.25f * ((Bent(I, 1) * v[I]) + ...);
-  *side = 0.25f * ((Bent(I, 2) * v[I]) + ...);
-  // Unitary Hadamard mix (fast Walsh-Hadamard, scaled by 1/4).
+  // The taps carry the mix's 1/4, so these are unit-norm outputs and the mix below is unitary.
+  *mid = ((Bent(I, 1) * v[I]) + ...);
+  *side = ((Bent(I, 2) * v[I]) + ...);
+  // Hadamard mix (fast Walsh-Hadamard).
   constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
   MixStage<1>(v, kPairs);
   MixStage<2>(v, kPairs);
   MixStage<4>(v, kPairs);
   MixStage<8>(v, kPairs);
   const float in = 0.25f * input;
-  ((taps.write[I][t] = 0.25f * v[I] + Bent(I, 0) * in), ...);
+  ((taps.write[I][t] = v[I] + Bent(I, 0) * in), ...);
 }
 
 bool IsPrime(int n) {
@@ -234,7 +235,7 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
   // The filter's response is 1 - beta·(1 - cos(spacing·w)) / 2: 1 at DC, 1 - beta where the
   // cosine reaches -1.
   const double trebleCos = std::cos(2 * kPi * trebleHz * tapSpacing_ / rate);
-  double beta[kLines];
+  double beta[kLines], outer[kLines], centre[kLines];
   for (int i = 0; i < kLines; ++i) {
     // Each pass through line i loses 60 dB · d_i / (rt60 · rate) at mid frequencies, and
     // 1 / trebleRatio times that at the treble frequency, so that every line decays alike.
@@ -243,8 +244,11 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     const double wanted = std::pow(10.0, -extraDb / 20.0);
     beta[i] = std::clamp((1.0 - wanted) * 2.0 / (1.0 - trebleCos), 0.0, 1.0);
     const double g = std::pow(10.0, -lossDb / 20.0);
-    outerTap_[i] = static_cast<float>(g * beta[i] / 4.0);
-    centreTap_[i] = static_cast<float>(g * (1.0 - beta[i] / 2.0));
+    outer[i] = g * beta[i] / 4.0;
+    centre[i] = g * (1.0 - beta[i] / 2.0);
+    // The mix's scale of 1/4 rides on the taps.
+    outerTap_[i] = static_cast<float>(0.25 * outer[i]);
+    centreTap_[i] = static_cast<float>(0.25 * centre[i]);
   }
   // The tail's energy for a unit impulse, averaged over frequency: the input low-pass
   // ((1 + cos w) / 2 squared), the diffusers (all-pass), and per frequency about
@@ -257,7 +261,7 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     const double c = std::cos(tapSpacing_ * w);
     double meanSquare = 0.0;
     for (int i = 0; i < kLines; ++i) {
-      const double h = outerTap_[i] * 2.0 * c + centreTap_[i];
+      const double h = outer[i] * 2.0 * c + centre[i];
       meanSquare += h * h / kLines;
     }
     // Each pass leaves the mean squared loop gain of the lines' energy, and an output takes a
