@@ -543,18 +543,21 @@ void Run(int alternations) {
   {
     const std::uint32_t rates[3] = {48000, 96000, 192000};
     double perInstance[3] = {}, perRate[3] = {};
+    // Each rate's first processor is kept until all are measured, so that preparing one rate
+    // does not free another's data meanwhile.
+    Portable first[3];
     for (int r = 0; r < 3; ++r) {
-      Portable first, second;
+      Portable second;
       const double before = HeapBytes();
-      MakePortable(rates[r], &first);
+      MakePortable(rates[r], &first[r]);
       const double afterFirst = HeapBytes();
       MakePortable(rates[r], &second);
       const double afterSecond = HeapBytes();
       perInstance[r] = afterSecond - afterFirst;
       perRate[r] = afterFirst - before - perInstance[r];
       DropPortable(&second);
-      DropPortable(&first);
     }
+    for (auto& p : first) DropPortable(&p);
     std::printf("%-50s %6.0f KB (96k %.0f KB, 192k %.0f KB)  goal <= 128 KB\n",
                 "memory per instance at 48 kHz", perInstance[0] / 1024, perInstance[1] / 1024,
                 perInstance[2] / 1024);
