@@ -536,8 +536,9 @@ int PinToOneCore() {
 void Run(int alternations) {
   const int core = PinToOneCore();
   std::printf(
-      "Targets: %d interleaved alternations per row, %s core %d; median (lowest-highest).\n",
-      alternations, core >= 0 ? "pinned to" : "not pinned,", core);
+      "Targets: %d interleaved alternations per row, %s core %d, %s kernels; median "
+      "(lowest-highest).\n",
+      alternations, core >= 0 ? "pinned to" : "not pinned,", core, cpu::Name(cpu::Active()));
 
   // Memory first, while no rate but those measured here has been prepared.
   {
@@ -702,12 +703,26 @@ int main(int argc, char** argv) {
   setenv("ALSOFT_CONF", VELTRIX_ALSOFT_CONF, 1);
   // --table_alternations=N (default 21; 0 leaves the table out) is ours, the rest Google
   // Benchmark's.
+  // --cpu_level=baseline|avx2|avx512 runs the table at that instruction-set level.
   int alternations = 21;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const char* flag = "--table_alternations=";
+    const char* level = "--cpu_level=";
     if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
       alternations = std::atoi(argv[i] + std::strlen(flag));
+    } else if (std::strncmp(argv[i], level, std::strlen(level)) == 0) {
+      bool forced = false;
+      for (const cpu::Level l : cpu::kLevels) {
+        if (std::strcmp(argv[i] + std::strlen(level), cpu::Name(l)) == 0) {
+          forced = cpu::ForceForTesting(l);
+        }
+      }
+      if (!forced) {
+        std::fprintf(stderr, "binaural_bench: this CPU has no level %s\n",
+                     argv[i] + std::strlen(level));
+        return 2;
+      }
     } else {
       argv[kept++] = argv[i];
     }
