@@ -71,6 +71,48 @@ TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
   }
 }
 
+// Energy of both ears outside +-50 Hz of a 1 kHz tone orbiting at `turnsPerSecond`, relative to
+// all of it, in dB: what the moving filters and delays spread the tone into.
+double SpreadOfAnOrbitingToneDb(double turnsPerSecond) {
+  const std::size_t blocks = 4 * kRate / kBlock + 4;  // a quarter turn per second goes round once
+  const std::vector<float> tone = testing::Sine(blocks * kBlock, 1000.0, kRate, 0.5);
+  testing::DirectProcessor orbit(kRate);
+  orbit.SetEnvironment(3);
+  std::vector<float> out(2 * tone.size());
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const double angle = 2 * kPi * turnsPerSecond * static_cast<double>(b * kBlock) / kRate;
+    orbit.SetPosition(static_cast<float>(std::sin(angle)), 0, static_cast<float>(-std::cos(angle)));
+    orbit.RenderBlock(tone.data() + b * kBlock, out.data() + 2 * b * kBlock, kBlock, true);
+  }
+  constexpr int kSegment = 8192;
+  double inside = 0, outside = 0;
+  for (int ear = 0; ear < 2; ++ear) {
+    const std::vector<double> power =
+        testing::PowerSpectrum(testing::Channel(out, ear, 4 * kBlock), kSegment);
+    for (std::size_t k = 0; k < power.size(); ++k) {
+      const double hz = static_cast<double>(k) * kRate / kSegment;
+      (std::fabs(hz - 1000.0) > 50.0 ? outside : inside) += power[k];
+    }
+  }
+  return 10 * std::log10(outside / (inside + outside));
+}
+
+TEST(BinauralMotion, OrbitingToneSpreadsNoMoreThanItDid) {
+  // The rendering's spread, measured so, when the bounds were set (delay lines read per frame);
+  // a cheaper rendering may not spread the tone further.
+  const struct {
+    double turnsPerSecond;
+    double spreadDb;
+  } cases[] = {{0.25, -53.67}, {1.0, -42.49}, {4.0, -34.69}};
+  constexpr double kRoundingDb = 0.01;  // the bounds are rounded to 0.01 dB
+  for (const auto& [turnsPerSecond, boundDb] : cases) {
+    const double spreadDb = SpreadOfAnOrbitingToneDb(turnsPerSecond);
+    std::printf("figure: %.2f turns/s: %.2f dB outside +-50 Hz (bound %.2f dB)\n", turnsPerSecond,
+                spreadDb, boundDb);
+    EXPECT_LE(spreadDb, boundDb + kRoundingDb) << turnsPerSecond << " turns/s";
+  }
+}
+
 TEST(BinauralMotion, EnabledFlagFadesOutAndBackIn) {
   const std::vector<float> tone = testing::Sine(12 * kBlock, 500.0, kRate, 0.5);
   testing::DirectProcessor p(kRate);
