@@ -165,8 +165,12 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   }
   int lastSound = -1;  // the block's last nonzero frame
   if (magnitudes != 0) {
+    // By bits, as `magnitudes` was found: with denormals treated as zero while the processor
+    // runs, a subnormal compares equal to 0 and a float test would run off the block's start.
     lastSound = frames - 1;
-    while (mono[lastSound] == 0.0f) --lastSound;
+    while (lastSound > 0 && (std::bit_cast<std::uint32_t>(mono[lastSound]) & 0x7fffffffu) == 0) {
+      --lastSound;
+    }
   }
   silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
   if (silentFrames_ - frames < fftSize_) {  // else it holds zeros, and zeros come in
