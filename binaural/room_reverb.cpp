@@ -90,12 +90,6 @@ bool IsPrime(int n) {
   return true;
 }
 
-int PowerOfTwoAtLeast(int n) {
-  int p = 1;
-  while (p < n) p *= 2;
-  return p;
-}
-
 }  // namespace
 
 RoomSettings RoomForEnvironment(std::int32_t environment) noexcept {
@@ -160,7 +154,8 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   // Lay out every ring, then the output stage's buffers, in one allocation.
   std::size_t at = 0;
   auto Place = [&at](Ring& ring, int longestDelay) {
-    ring.size = PowerOfTwoAtLeast(longestDelay + kMaxChunkFrames + 1);
+    ring.size = longestDelay + kMaxChunkFrames + 1;
+    ring.position = 0;
     ring.offset = static_cast<int>(at);
     at += static_cast<std::size_t>(ring.size + kMaxChunkFrames);
   };
@@ -168,16 +163,12 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   for (int i = 0; i < kDiffusers; ++i) Place(diffuser_[i], diffuserFrames_[i]);
   for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] + tapSpacing_);
   const std::size_t rings = at;
-  int largestRing = input_.size;
-  for (const Ring& ring : diffuser_) largestRing = std::max(largestRing, ring.size);
-  for (const Ring& ring : line_) largestRing = std::max(largestRing, ring.size);
-  indexMask_ = largestRing - 1;
   const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
-  const std::size_t stageHistory = static_cast<std::size_t>(2 * boxFrames_);
+  // Per stream, each doubling stage keeps its last 2^k inputs: boxFrames_ - 1 in all.
+  const std::size_t stageHistory = static_cast<std::size_t>(boxFrames_);
   const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
   memory_.assign(rings + 4 * history + 4 * kRoomFrames + 2 * stageHistory +
-                     (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2 +
-                     4 * kRoomFrames,
+                     (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2,
                  0.0f);
   float* p = memory_.data() + rings;
   mid_ = p;
@@ -193,7 +184,9 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   up_[0] = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
   up_[1] = up_[0] + upHistory;
   heldFrame_ = up_[1] + upHistory;
-  interpolated_ = heldFrame_ + 2;
+  // The interpolator's four sub-block arrays reuse the output stage's and the network's inputs
+  // (boxMid_, early_, decimated_: contiguous, and read before it runs).
+  interpolated_ = boxMid_;
   pendingInput_ = 0;
 
   // Half-band low-pass shared by the decimator and the interpolator: 0.5 at the centre and
@@ -217,7 +210,6 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   // Quiet for the longest path through the room, twice over.
   flushFrames_ = 2 * longestPath;
 
-  writeIndex_ = 0;
   outputGain_ = targetOutputGain_ = 0.0f;
   started_ = false;
   silent_ = true;
@@ -293,18 +285,17 @@ void RoomReverb::Clear() noexcept {
   quietFrames_ = 0;
 }
 
-void RoomReverb::WriteRing(const Ring& ring, int at, const float* from, int count) noexcept {
-  float* data = memory_.data() + ring.offset;
-  const int start = at & (ring.size - 1);
-  std::memcpy(data + start, from, static_cast<std::size_t>(count) * sizeof(float));
-  MirrorRing(ring, at, count);
+void RoomReverb::WriteRing(const Ring& ring, const float* from, int count) noexcept {
+  std::memcpy(memory_.data() + ring.offset + ring.position, from,
+              static_cast<std::size_t>(count) * sizeof(float));
+  MirrorRing(ring, count);
 }
 
-// Data just written at `at` (possibly past the end): the part past the end goes to the ring's
-// start, the part within the first chunk to its mirror past the end.
-void RoomReverb::MirrorRing(const Ring& ring, int at, int count) noexcept {
+// Data just written at the ring's position (possibly past the end): the part past the end goes
+// to the ring's start, the part within the first chunk to its mirror past the end.
+void RoomReverb::MirrorRing(const Ring& ring, int count) noexcept {
   float* data = memory_.data() + ring.offset;
-  const int start = at & (ring.size - 1);
+  const int start = ring.position;
   if (start + count > ring.size) {
     std::memcpy(data, data + ring.size,
                 static_cast<std::size_t>(start + count - ring.size) * sizeof(float));
@@ -316,8 +307,20 @@ void RoomReverb::MirrorRing(const Ring& ring, int at, int count) noexcept {
   }
 }
 
-const float* RoomReverb::ReadRing(const Ring& ring, int at) const noexcept {
-  return memory_.data() + ring.offset + (at & (ring.size - 1));
+const float* RoomReverb::ReadRing(const Ring& ring, int delayFrames) const noexcept {
+  int at = ring.position - delayFrames;
+  if (at < 0) at += ring.size;
+  return memory_.data() + ring.offset + at;
+}
+
+void RoomReverb::AdvanceRings(int count) noexcept {
+  auto Advance = [count](Ring& ring) {
+    ring.position += count;
+    if (ring.position >= ring.size) ring.position -= ring.size;
+  };
+  Advance(input_);
+  for (Ring& ring : diffuser_) Advance(ring);
+  for (Ring& ring : line_) Advance(ring);
 }
 
 void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
@@ -325,8 +328,7 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
   float y[kMaxChunkFrames];
   for (int start = 0; start < frames; start += chunkFrames_) {
     const int count = std::min(chunkFrames_, frames - start);
-    const int w = writeIndex_;
-    WriteRing(input_, w, scaled + start, count);
+    WriteRing(input_, scaled + start, count);
 
     // Reflections, straight from the input.
     {
@@ -334,7 +336,7 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
       float* __restrict right = early_[1] + start;
       for (int t = 0; t < count; ++t) left[t] = right[t] = 0.0f;
       for (int k = 0; k < kReflections; ++k) {
-        const float* __restrict from = ReadRing(input_, w - reflectionFrames_[k]);
+        const float* __restrict from = ReadRing(input_, reflectionFrames_[k]);
         const float gl = reflectionGain_[k][0], gr = reflectionGain_[k][1];
         for (int t = 0; t < count; ++t) {
           left[t] += gl * from[t];
@@ -346,24 +348,24 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     // Where the damping filters' taps stand more than a frame apart, their passband repeats at
     // the room's Nyquist: a gentle low-pass ((1 + z^-1)² / 4, zero there) keeps that band out.
     if (tapSpacing_ > 1) {
-      const float* __restrict a = ReadRing(input_, w);
-      const float* __restrict b = ReadRing(input_, w - 1);
-      const float* __restrict c = ReadRing(input_, w - 2);
+      const float* __restrict a = ReadRing(input_, 0);
+      const float* __restrict b = ReadRing(input_, 1);
+      const float* __restrict c = ReadRing(input_, 2);
       for (int t = 0; t < count; ++t) x[t] = 0.25f * (a[t] + 2.0f * b[t] + c[t]);
     } else {
-      const float* __restrict a = ReadRing(input_, w);
+      const float* __restrict a = ReadRing(input_, 0);
       for (int t = 0; t < count; ++t) x[t] = a[t];
     }
 
     // Diffusing all-passes: state' = in + g·state(-M); out = state(-M) - g·state'.
     for (int k = 0; k < kDiffusers; ++k) {
-      const float* __restrict delayed = ReadRing(diffuser_[k], w - diffuserFrames_[k]);
+      const float* __restrict delayed = ReadRing(diffuser_[k], diffuserFrames_[k]);
       for (int t = 0; t < count; ++t) {
         const float state = x[t] + kDiffuserGain * delayed[t];
         y[t] = state;
         x[t] = delayed[t] - kDiffuserGain * state;
       }
-      WriteRing(diffuser_[k], w, y, count);
+      WriteRing(diffuser_[k], y, count);
     }
 
     // The network, one frame at a time with every line's sample in registers, vectorised
@@ -375,10 +377,10 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     const float* late[kLines];
     float* write[kLines];
     for (int i = 0; i < kLines; ++i) {
-      early[i] = ReadRing(line_[i], w - lineFrames_[i] - s);
-      centre[i] = ReadRing(line_[i], w - lineFrames_[i]);
-      late[i] = ReadRing(line_[i], w - lineFrames_[i] + s);
-      write[i] = memory_.data() + line_[i].offset + (w & (line_[i].size - 1));
+      early[i] = ReadRing(line_[i], lineFrames_[i] + s);
+      centre[i] = ReadRing(line_[i], lineFrames_[i]);
+      late[i] = ReadRing(line_[i], lineFrames_[i] - s);
+      write[i] = memory_.data() + line_[i].offset + line_[i].position;
     }
     float* __restrict mid = mid_ + boxFrames_ + start;
     float* __restrict side = side_ + boxFrames_ + start;
@@ -387,8 +389,8 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     for (int t = 0; t < count; ++t) {
       NetworkFrame(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
     }
-    for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], w, count);
-    writeIndex_ = (w + count) & indexMask_;
+    for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], count);
+    AdvanceRings(count);
   }
 }
 

@@ -65,11 +65,12 @@ class RoomReverb {
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
   static constexpr int kDecimatorHistory = 4 * kHalfbandTaps;
 
-  // A delay ring of `size` frames (a power of two) followed by a mirror of its first
-  // kMaxChunkFrames, so that any span of up to a chunk reads contiguously.
+  // A delay ring of `size` frames followed by a mirror of its first kMaxChunkFrames, so that
+  // any span of up to a chunk reads contiguously. Every ring moves on by the same frames.
   struct Ring {
     int offset = 0;
     int size = 0;
+    int position = 0;  // where the next frame is written
   };
 
   void Clear() noexcept;
@@ -80,9 +81,12 @@ class RoomReverb {
   int Decimate(int frames) noexcept;
   void Interpolate(float outStart, float outEnd, float* stereo, int frames, int roomFrames,
                    int held) noexcept;
-  void WriteRing(const Ring& ring, int at, const float* from, int count) noexcept;
-  void MirrorRing(const Ring& ring, int at, int count) noexcept;
-  const float* ReadRing(const Ring& ring, int at) const noexcept;
+  // At the ring's position: writes `count` frames, or mirrors those written in place.
+  void WriteRing(const Ring& ring, const float* from, int count) noexcept;
+  void MirrorRing(const Ring& ring, int count) noexcept;
+  // The frames written `delayFrames` before the ring's position, contiguous for a chunk.
+  const float* ReadRing(const Ring& ring, int delayFrames) const noexcept;
+  void AdvanceRings(int count) noexcept;
 
   std::uint32_t sampleRateHz_ = 0;
   std::vector<float> memory_;  // every ring, then the output stage's buffers
@@ -95,8 +99,6 @@ class RoomReverb {
   float reflectionGain_[kReflections][2] = {};
   int tapSpacing_ = 1;  // frames between the damping filters' taps
   int chunkFrames_ = 0;
-  int writeIndex_ = 0;  // shared by every ring: each masks it by its own size
-  int indexMask_ = 0;   // the largest ring's size less one (every size divides it)
 
   // Per line: the damping filter's outer and centre taps, the line's loss included.
   float outerTap_[kLines] = {};
