@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cpu/cpu_features.h"
+
 namespace veltrix::binaural {
 namespace {
 
@@ -522,8 +524,9 @@ void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int fr
   }
 }
 
-void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
-                                float outEnd, float* stereo, int frames) noexcept {
+void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float gainEnd,
+                                    float outStart, float outEnd, float* stereo,
+                                    int frames) noexcept {
   float* __restrict scaled = scaled_ + kDecimatorHistory + pendingInput_;
   const float step = (gainEnd - gainStart) / static_cast<float>(frames);
   float inputPeak = 0.0f;
@@ -558,6 +561,19 @@ void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainE
   }
 }
 
+void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
+                                float outEnd, float* stereo, int frames) noexcept {
+  RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
+}
+
+#if defined(__x86_64__)
+void RoomReverb::RenderSubBlockAvx2(const float* input, float gainStart, float gainEnd,
+                                    float outStart, float outEnd, float* stereo,
+                                    int frames) noexcept {
+  RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
+}
+#endif
+
 void RoomReverb::Render(const float* input, float inputGainStart, float inputGainEnd, float* stereo,
                         int frames) noexcept {
   if (memory_.empty() || frames <= 0) return;
@@ -573,13 +589,25 @@ void RoomReverb::Render(const float* input, float inputGainStart, float inputGai
   if (!(inputGainStart == inputGainStart)) inputGainStart = 0.0f;
   if (!(inputGainEnd == inputGainEnd)) inputGainEnd = 0.0f;
   const float inv = 1.0f / static_cast<float>(frames);
+#if defined(__x86_64__)
+  // AVX2 and FMA from that level up: 512-bit vectors measured no faster here.
+  const cpu::Level level = cpu::Active();
+#endif
   for (int at = 0; at < frames; at += kSubBlockFrames) {
     const int count = std::min(kSubBlockFrames, frames - at);
     const float a = static_cast<float>(at) * inv, b = static_cast<float>(at + count) * inv;
-    RenderSubBlock(input + at, inputGainStart + (inputGainEnd - inputGainStart) * a,
-                   inputGainStart + (inputGainEnd - inputGainStart) * b,
-                   outStart + (outEnd - outStart) * a, outStart + (outEnd - outStart) * b,
-                   stereo + 2 * at, count);
+    const float gainStart = inputGainStart + (inputGainEnd - inputGainStart) * a;
+    const float gainEnd = inputGainStart + (inputGainEnd - inputGainStart) * b;
+    const float levelStart = outStart + (outEnd - outStart) * a;
+    const float levelEnd = outStart + (outEnd - outStart) * b;
+#if defined(__x86_64__)
+    if (level == cpu::Level::kAvx2 || level == cpu::Level::kAvx512) {
+      RenderSubBlockAvx2(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at,
+                         count);
+      continue;
+    }
+#endif
+    RenderSubBlock(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at, count);
   }
 }
 

@@ -74,19 +74,32 @@ class RoomReverb {
   };
 
   void Clear() noexcept;
+  // One sub-block, in a version per instruction-set level (cpu::Active() chooses); all of them
+  // inline the same body and its parts below.
   void RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
                       float outEnd, float* stereo, int frames) noexcept;
-  void RunNetwork(const float* scaled, int frames) noexcept;
-  void OutputStage(int frames) noexcept;
-  int Decimate(int frames) noexcept;
-  void Interpolate(float outStart, float outEnd, float* stereo, int frames, int roomFrames,
-                   int held) noexcept;
+#if defined(__x86_64__)
+  __attribute__((target("avx2,fma"))) void RenderSubBlockAvx2(const float* input, float gainStart,
+                                                              float gainEnd, float outStart,
+                                                              float outEnd, float* stereo,
+                                                              int frames) noexcept;
+#endif
+  [[gnu::always_inline]] inline void RenderSubBlockBody(const float* input, float gainStart,
+                                                        float gainEnd, float outStart, float outEnd,
+                                                        float* stereo, int frames) noexcept;
+  [[gnu::always_inline]] inline void RunNetwork(const float* scaled, int frames) noexcept;
+  [[gnu::always_inline]] inline void OutputStage(int frames) noexcept;
+  [[gnu::always_inline]] inline int Decimate(int frames) noexcept;
+  [[gnu::always_inline]] inline void Interpolate(float outStart, float outEnd, float* stereo,
+                                                 int frames, int roomFrames, int held) noexcept;
   // At the ring's position: writes `count` frames, or mirrors those written in place.
-  void WriteRing(const Ring& ring, const float* from, int count) noexcept;
-  void MirrorRing(const Ring& ring, int count) noexcept;
+  [[gnu::always_inline]] inline void WriteRing(const Ring& ring, const float* from,
+                                               int count) noexcept;
+  [[gnu::always_inline]] inline void MirrorRing(const Ring& ring, int count) noexcept;
   // The frames written `delayFrames` before the ring's position, contiguous for a chunk.
-  const float* ReadRing(const Ring& ring, int delayFrames) const noexcept;
-  void AdvanceRings(int count) noexcept;
+  [[gnu::always_inline]] inline const float* ReadRing(const Ring& ring,
+                                                      int delayFrames) const noexcept;
+  [[gnu::always_inline]] inline void AdvanceRings(int count) noexcept;
 
   std::uint32_t sampleRateHz_ = 0;
   std::vector<float> memory_;  // every ring, then the output stage's buffers
