@@ -133,7 +133,8 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
     return std::max(1, static_cast<int>(std::lround(frames48k * scale)));
   };
   // The damping filters' taps stand about 1/24 ms apart whatever the rate, so that one filter
-  // shape serves every rate; their passband repeats at the rate's Nyquist and above 24 kHz.
+  // shape serves every rate; above 48 kHz, where that is more than one of the room's frames,
+  // their passband repeats at the room's Nyquist (kept out by a low-pass) and above 24 kHz.
   tapSpacing_ = std::max(1, static_cast<int>(std::lround(roomRate / 24000.0)));
   int shortest = kMaxChunkFrames;
   for (int i = 0; i < kLines; ++i) {

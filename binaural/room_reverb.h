@@ -1,7 +1,7 @@
-// The room of each environment, fed by the source's mono signal: a few early reflections and a
-// 16-line feedback delay network behind a chain of diffusing all-passes, each line damping
-// treble more than bass, and a binaural output stage whose ears agree at low frequencies and
-// not above about 1 kHz, as a diffuse field does around a head.
+// The room of each environment, fed by the source's mono signal and run at half its rate: a few
+// early reflections and a 16-line feedback delay network behind a chain of diffusing all-passes,
+// each line damping treble more than bass, and a binaural output stage whose ears agree at low
+// frequencies and not above about 1 kHz, as a diffuse field does around a head.
 #pragma once
 
 #include <cstdint>
