@@ -569,6 +569,7 @@ TEST_F(RenderCli, NamesOfTheSameFileAreRefusedBeforeAnythingIsWritten) {
   const std::string original = ReadText(File("in.wav"));
   fs::create_hard_link(File("in.wav"), File("hard.wav"));
   fs::create_symlink("in.wav", File("soft.wav"));
+  fs::create_symlink("out.wav", File("dangling.wav"));
   struct Case {
     std::vector<std::string> args;
     std::string stdinName;
@@ -581,6 +582,8 @@ TEST_F(RenderCli, NamesOfTheSameFileAreRefusedBeforeAnythingIsWritten) {
       {{"in.wav", "soft.wav"}, "", "IN and OUT are the same file"},
       {{"-", "in.wav"}, "in.wav", "IN and OUT are the same file"},
       {{"in.wav", "out.wav", "--plot", "out.wav"}, "", "OUT and --plot are the same file"},
+      {{"in.wav", "out.wav", "--plot", "./out.wav"}, "", "OUT and --plot are the same file"},
+      {{"in.wav", "dangling.wav", "--plot", "out.wav"}, "", "OUT and --plot are the same file"},
       {{"in.wav", "out.wav", "--plot", "soft.wav"}, "", "IN and --plot are the same file"},
       {{"--signal", "speech", "-", "--plot", "-"}, "", "OUT and --plot are the same file"},
   };
