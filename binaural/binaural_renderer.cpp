@@ -162,10 +162,12 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   } else {
     std::memset(mono, 0, static_cast<std::size_t>(frames) * sizeof(float));
   }
-  int lastSound = -1;  // the block's last nonzero frame
+  // The block's last frame with a nonzero bit. Denormals count, and are found by their bits:
+  // while denormals are flushed, they compare equal to zero.
+  int lastSound = -1;
   if (magnitudes != 0) {
     lastSound = frames - 1;
-    while (mono[lastSound] == 0.0f) --lastSound;
+    while ((std::bit_cast<std::uint32_t>(mono[lastSound]) & 0x7fffffffu) == 0) --lastSound;
   }
   silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
   if (silentFrames_ - frames < fftSize_) {  // else it holds zeros, and zeros come in
