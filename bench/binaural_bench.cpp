@@ -618,6 +618,29 @@ void Run(int alternations) {
     PrintRatio("64 still voices vs 64 orbiting, HRTF alone", ratio, "(no goal)");
   }
 
+  // The room alone: Medium less Outdoors, alternated block by block with OpenAL Soft's HRTF.
+  {
+    Voices dry, room;
+    if (!dry.Open(kSources, kRate, kEnvironmentOutdoors) ||
+        !room.Open(kSources, kRate, kEnvironmentMedium))
+      return;
+    dry.Render(2, false);
+    room.Render(2, false);
+    Figure roomNs, share;
+    for (int a = 0; a < alternations; ++a) {
+      const double d = dry.Render(kBlocks, false) / (kBlocks * dry.frames());
+      const double r = room.Render(kBlocks, false) / (kBlocks * room.frames());
+      roomNs.Add(r - d);
+      if (haveOpenAl)
+        share.Add((r - d) / OpenAlNsPerSourceFrame(busy, idle, &alBlock, kBlocks, kSources));
+    }
+    std::printf("%-50s %6.2f ns (%.2f-%.2f) per source-frame",
+                "the room alone (Medium less Outdoors), 64 voices", roomNs.median(), roomNs.low(),
+                roomNs.high());
+    if (haveOpenAl) std::printf(", %.2fx OpenAL Soft's HRTF", share.median());
+    std::printf("; goal <= 1.00 ns\n");
+  }
+
   // 256 voices against 64, per voice, each environment.
   for (int e = 0; e < 2; ++e) {
     const std::int32_t environment = e == 0 ? kEnvironmentOutdoors : kEnvironmentMedium;
