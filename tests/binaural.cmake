@@ -12,6 +12,7 @@ add_executable(binaural_test
   ${CMAKE_CURRENT_LIST_DIR}/binaural_fft_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_kernels_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_motion_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_reference_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_room_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_spatial_test.cpp
 )
