@@ -2,9 +2,9 @@
 // acquisition at a rate runs), and of blending the directions around a source.
 #include <benchmark/benchmark.h>
 
-#include "binaural/embedded_hrir_table.h"
 #include "binaural/hrir_resampler.h"
 #include "binaural/hrir_set.h"
+#include "binaural/hrtf_set.h"
 
 namespace veltrix::binaural {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 void BM_BuildHrirRateSet(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    HrirRateSet* set = BuildHrirRateSet(EmbeddedHrirTable(), rate);
+    HrirRateSet* set = BuildHrirRateSet(*EmbeddedHrtfSet(), rate);
     benchmark::DoNotOptimize(set);
     FreeHrirRateSet(set);
   }

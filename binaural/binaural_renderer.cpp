@@ -1,6 +1,7 @@
 #include "binaural/binaural_renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -15,7 +16,13 @@ constexpr float kInputLimit = 1048576.0f;
 
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+std::atomic<std::int32_t> idleVoiceSkipping{1};
+
 }  // namespace
+
+void SetIdleVoiceSkipping(bool enabled) noexcept {
+  idleVoiceSkipping.store(enabled ? 1 : 0, std::memory_order_relaxed);
+}
 
 void BinauralRenderer::Prepare(const RateKernels& kernels) {
   kernels_ = &kernels;
@@ -43,6 +50,12 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
     line.assign(static_cast<std::size_t>(lineHistory_ + kMaxBlockFrames + halfTaps), 0.0f);
   }
   mono_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
+  // The newest rendered frame depends on the last fftSize_ input frames; the delay lines reach
+  // lineHistory_ frames back, rendered by blocks of up to kMaxBlockFrames.
+  idleAfterFrames_ = fftSize_ + lineHistory_ + kMaxBlockFrames;
+  silentFrames_ = 0;
+  idle_ = false;
+  catchUp_ = false;
   room_.Prepare(kernels.sampleRateHz);
   room_.SetRoom(RoomForEnvironment(kEnvironmentMedium));
   environment_ = kEnvironmentMedium;
@@ -61,8 +74,9 @@ void BinauralRenderer::UpdateDirection(const HrtfPosition& position) noexcept {
   direction_[2] = static_cast<float>(z / distance);
 }
 
-void BinauralRenderer::BlendFilters(float* const* spectra, float* delays) noexcept {
-  const DirectionBlend blend = BlendForDirection(direction_[0], direction_[1], direction_[2]);
+void BinauralRenderer::BlendFilters(const float* direction, float* const* spectra,
+                                    float* delays) noexcept {
+  const DirectionBlend blend = BlendForDirection(direction[0], direction[1], direction[2]);
   const std::uint16_t* sources[kMaxBlendDirections];
   float weights[kMaxBlendDirections];
   const int count = std::clamp(blend.count, 0, kMaxBlendDirections);
@@ -93,6 +107,45 @@ void BinauralRenderer::BlendFilters(float* const* spectra, float* delays) noexce
   }
 }
 
+void BinauralRenderer::ClampDelays(float* delays) const noexcept {
+  // The interpolator may not read past the newest frame: no delay below its half length.
+  const float halfTaps = static_cast<float>(kernels_->delayTable->halfTaps);
+  const float maxDelay = static_cast<float>(lineHistory_) - halfTaps - 1.0f;
+  for (int ear = 0; ear < 2; ++ear) delays[ear] = std::clamp(delays[ear], halfTaps, maxDelay);
+}
+
+bool BinauralRenderer::SkipIdleBlock(int frames, float fadeStart, float fadeEnd,
+                                     float* stereo) noexcept {
+  if (silentFrames_ < idleAfterFrames_ || idleVoiceSkipping.load(std::memory_order_relaxed) == 0) {
+    return false;
+  }
+  // Once idle the room stays silent while the input does; it is looked at only on the way in.
+  if (!idle_ && !room_.Silent()) return false;
+  idle_ = true;
+  std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
+  room_.SkipSilentBlock();
+  if (fadeStart == 0.0f && fadeEnd == 0.0f) {
+    warm_ = false;  // as the faded-out path leaves it
+    catchUp_ = false;
+  } else {
+    std::memcpy(idleDirection_, direction_, sizeof direction_);
+    catchUp_ = true;
+  }
+  return true;
+}
+
+void BinauralRenderer::CatchUpAfterIdle() noexcept {
+  // The full path would have left the filters and delays of the last skipped block's direction
+  // as the current ones (the lines and history are zeros either way).
+  catchUp_ = false;
+  if (warm_ && std::memcmp(filterDirection_, idleDirection_, sizeof idleDirection_) == 0) return;
+  float* spectra[2] = {filters_[current_][0].data(), filters_[current_][1].data()};
+  BlendFilters(idleDirection_, spectra, delayFrames_);
+  ClampDelays(delayFrames_);
+  std::memcpy(filterDirection_, idleDirection_, sizeof idleDirection_);
+  warm_ = true;
+}
+
 void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition& position,
                               std::int32_t environment, bool enabled, float* stereo) noexcept {
   if (frames <= 0) return;
@@ -100,15 +153,20 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   const DspKernels& k = Kernels();
 
   // The input, cleaned, goes into the convolution history whether or not it is heard.
+  int lastSound = -1;  // the block's last nonzero frame
   for (int n = 0; n < frames; ++n) {
     const float sample = input != nullptr ? input[n] : 0.0f;
-    mono_[static_cast<std::size_t>(n)] =
-        sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
+    const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
+    mono_[static_cast<std::size_t>(n)] = clean;
+    if (clean != 0.0f) lastSound = n;
   }
-  std::memmove(history_.data(), history_.data() + frames,
-               static_cast<std::size_t>(fftSize_ - frames) * sizeof(float));
-  std::memcpy(history_.data() + (fftSize_ - frames), mono_.data(),
-              static_cast<std::size_t>(frames) * sizeof(float));
+  silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
+  if (silentFrames_ - frames < fftSize_) {  // else it holds zeros, and zeros come in
+    std::memmove(history_.data(), history_.data() + frames,
+                 static_cast<std::size_t>(fftSize_ - frames) * sizeof(float));
+    std::memcpy(history_.data() + (fftSize_ - frames), mono_.data(),
+                static_cast<std::size_t>(frames) * sizeof(float));
+  }
 
   UpdateDirection(position);
   if (environment != environment_) {
@@ -125,6 +183,10 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   fade_ = fadeEnd;
   dryGain_ = gainEnd;
 
+  if (SkipIdleBlock(frames, fadeStart, fadeEnd, stereo)) return;
+  idle_ = false;
+  if (catchUp_) CatchUpAfterIdle();
+
   if (fadeStart == 0.0f && fadeEnd == 0.0f) {
     // Faded out: silence, and a fresh start (history aside) when the source comes back.
     std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
@@ -139,16 +201,11 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   float endDelay[2] = {delayFrames_[0], delayFrames_[1]};
   if (moved) {
     float* spectra[2] = {filters_[next][0].data(), filters_[next][1].data()};
-    BlendFilters(spectra, endDelay);
+    BlendFilters(direction_, spectra, endDelay);
     std::memcpy(filterDirection_, direction_, sizeof direction_);
   }
-  const float halfTaps = static_cast<float>(kernels_->delayTable->halfTaps);
-  const float maxDelay = static_cast<float>(lineHistory_) - halfTaps - 1.0f;
-  for (int ear = 0; ear < 2; ++ear) {
-    // The interpolator may not read past the newest frame: no delay below its half length.
-    endDelay[ear] = std::clamp(endDelay[ear], halfTaps, maxDelay);
-    if (!warm_) startDelay[ear] = endDelay[ear];
-  }
+  ClampDelays(endDelay);
+  if (!warm_) std::memcpy(startDelay, endDelay, sizeof endDelay);
 
   float* const spectrum = input_.data();
   fft_->Forward(history_.data(), spectrum, spectrum + stride_, work_.data());

@@ -13,6 +13,10 @@
 
 namespace veltrix::binaural {
 
+// Whether idle voices skip their work, for every renderer (yes unless a test compares against
+// the full path). The output is the same either way.
+void SetIdleVoiceSkipping(bool enabled) noexcept;
+
 class BinauralRenderer {
  public:
   explicit BinauralRenderer(const DistanceDecay& decay) noexcept : decay_(decay) {}
@@ -30,7 +34,10 @@ class BinauralRenderer {
 
  private:
   void UpdateDirection(const HrtfPosition& position) noexcept;
-  void BlendFilters(float* const* spectra, float* delays) noexcept;
+  void BlendFilters(const float* direction, float* const* spectra, float* delays) noexcept;
+  void ClampDelays(float* delays) const noexcept;
+  bool SkipIdleBlock(int frames, float fadeStart, float fadeEnd, float* stereo) noexcept;
+  void CatchUpAfterIdle() noexcept;
 
   DistanceDecay decay_;
   const RateKernels* kernels_ = nullptr;
@@ -63,6 +70,16 @@ class BinauralRenderer {
   float fade_ = 0.0f;     // enabled fade as the last block ended
   bool started_ = false;  // a block has been rendered
   bool warm_ = false;     // the current filters and delay lines hold the last block's rendering
+  // Idle voices: once the input has been silent for idleAfterFrames_ frames the convolution's
+  // history and both delay lines hold only zeros, and with the room's tail gone too the whole
+  // output is zero; such blocks are skipped. The filters the full path would have blended for
+  // the last skipped block are blended when the voice wakes (catchUp_), so that from then on
+  // it renders exactly as though it had never skipped.
+  long long silentFrames_ = 0;  // input frames since the last nonzero one
+  long long idleAfterFrames_ = 0;
+  bool idle_ = false;                             // the last block was skipped
+  bool catchUp_ = false;                          // the filters are behind the last skipped block's
+  float idleDirection_[3] = {0.0f, 0.0f, -1.0f};  // the direction of the last skipped block
   std::int32_t environment_ = -1;
   RoomReverb room_;
 };

@@ -1,9 +1,9 @@
-// Blending between measured directions: bilinear over the measurement's elevation rings.
+// Blending between measured directions: bilinear over the elevation rings of the active set.
 #include <cmath>
 #include <numbers>
 
-#include "binaural/embedded_hrir_table.h"
 #include "binaural/hrir_set.h"
+#include "binaural/hrtf_set.h"
 
 namespace veltrix::binaural {
 namespace {
@@ -18,11 +18,11 @@ void Add(DirectionBlend& blend, int direction, double weight) {
 }
 
 // The two directions of a ring around `azimuthDeg` (in [0, 360)), weighted by azimuth.
-void AddRing(DirectionBlend& blend, const hrir_table::Table& table, const hrir_table::Ring& ring,
-             double azimuthDeg, double ringWeight) {
+void AddRing(DirectionBlend& blend, const HrtfSet& set, const HrtfRing& ring, double azimuthDeg,
+             double ringWeight) {
   if (ringWeight <= 0.0) return;
   const int count = ring.directionCount;
-  const float* azimuths = table.azimuthDeg + ring.firstDirection;
+  const float* azimuths = set.azimuthDeg + ring.firstDirection;
   if (count == 1) {
     Add(blend, ring.firstDirection, ringWeight);
     return;
@@ -46,7 +46,9 @@ void AddRing(DirectionBlend& blend, const hrir_table::Table& table, const hrir_t
 }  // namespace
 
 DirectionBlend BlendForDirection(float x, float y, float z) noexcept {
-  const hrir_table::Table& table = EmbeddedHrirTable();
+  DirectionBlend blend{};
+  const HrtfSet* set = ActiveHrtfSet();
+  if (set == nullptr) return blend;
   double dx = x;
   double dy = y;
   double dz = z;
@@ -61,11 +63,15 @@ DirectionBlend BlendForDirection(float x, float y, float z) noexcept {
   double azimuthDeg = std::atan2(-dx, -dz) * kDegreesPerRadian;
   if (azimuthDeg < 0.0) azimuthDeg += 360.0;
   if (azimuthDeg >= 360.0) azimuthDeg -= 360.0;
-  double elevationDeg = std::atan2(dy, std::hypot(dx, dz)) * kDegreesPerRadian;
+  double elevationDeg = std::atan2(dy, std::sqrt(dx * dx + dz * dz)) * kDegreesPerRadian;
 
-  const hrir_table::Ring* rings = table.rings;
-  const int last = hrir_table::kRingCount - 1;
-  // Below the lowest ring the direction is lifted onto it.
+  const HrtfRing* rings = set->rings;
+  const int last = set->ringCount - 1;
+  if (last == 0) {
+    AddRing(blend, *set, rings[0], azimuthDeg, 1.0);
+    return blend;
+  }
+  // Below the lowest ring the direction is lifted onto it, above the highest lowered onto it.
   if (elevationDeg < rings[0].elevationDeg) elevationDeg = rings[0].elevationDeg;
   if (elevationDeg > rings[last].elevationDeg) elevationDeg = rings[last].elevationDeg;
   int lower = 0;
@@ -73,17 +79,18 @@ DirectionBlend BlendForDirection(float x, float y, float z) noexcept {
   const double t = (elevationDeg - rings[lower].elevationDeg) /
                    (rings[lower + 1].elevationDeg - rings[lower].elevationDeg);
 
-  DirectionBlend blend{};
-  AddRing(blend, table, rings[lower], azimuthDeg, 1.0 - t);
-  AddRing(blend, table, rings[lower + 1], azimuthDeg, t);
+  AddRing(blend, *set, rings[lower], azimuthDeg, 1.0 - t);
+  AddRing(blend, *set, rings[lower + 1], azimuthDeg, t);
   return blend;
 }
 
 DirectionVector MeasuredDirectionVector(int direction) noexcept {
-  if (direction < 0 || direction >= hrir_table::kDirectionCount) return {0.0f, 0.0f, -1.0f};
-  const hrir_table::Table& table = EmbeddedHrirTable();
-  const double azimuth = table.azimuthDeg[direction] / kDegreesPerRadian;
-  const double elevation = table.elevationDeg[direction] / kDegreesPerRadian;
+  const HrtfSet* set = ActiveHrtfSet();
+  if (set == nullptr || direction < 0 || direction >= set->directionCount) {
+    return {0.0f, 0.0f, -1.0f};
+  }
+  const double azimuth = set->azimuthDeg[direction] / kDegreesPerRadian;
+  const double elevation = set->elevationDeg[direction] / kDegreesPerRadian;
   // The measurement's frame has x to the front, y to the left, z up.
   const double front = std::cos(elevation) * std::cos(azimuth);
   const double left = std::cos(elevation) * std::sin(azimuth);

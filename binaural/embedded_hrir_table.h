@@ -1,7 +1,8 @@
-// The measured HRIR table that the build embeds in the library (see hrir_table_layout.h).
+// The measured HRTF set that the build embeds in the library: a table in the format of
+// abi/hrtf_table_format.h, made at build time by binaural/hrir_generator.
 #pragma once
 
-#include "binaural/hrir_table_layout.h"
+#include <cstddef>
 
 #if defined(_WIN32)
 #define VELTRIX_EMBEDDED_DATA
@@ -9,18 +10,16 @@
 #define VELTRIX_EMBEDDED_DATA __attribute__((visibility("hidden")))
 #endif
 
-// Defined by the generated embedding source (binaural/hrir_table.cmake), read-only data.
-extern "C" VELTRIX_EMBEDDED_DATA const veltrix::binaural::hrir_table::Table veltrix_hrir_table;
+// Defined by the generated embedding source (binaural/hrir_table.cmake), read-only data that
+// starts 64-byte aligned.
+extern "C" VELTRIX_EMBEDDED_DATA const unsigned char veltrix_hrir_table[];
 extern "C" VELTRIX_EMBEDDED_DATA const unsigned char veltrix_hrir_table_end[];
 
 namespace veltrix::binaural {
 
-inline const hrir_table::Table& EmbeddedHrirTable() noexcept { return veltrix_hrir_table; }
-
-// Bytes embedded, for checking that the build embedded a table of this layout.
-inline long EmbeddedHrirTableBytes() noexcept {
-  return static_cast<long>(veltrix_hrir_table_end -
-                           reinterpret_cast<const unsigned char*>(&veltrix_hrir_table));
+inline const unsigned char* EmbeddedHrtfTableBytes() noexcept { return veltrix_hrir_table; }
+inline std::size_t EmbeddedHrtfTableSize() noexcept {
+  return static_cast<std::size_t>(veltrix_hrir_table_end - veltrix_hrir_table);
 }
 
 }  // namespace veltrix::binaural

@@ -13,8 +13,6 @@
 namespace veltrix::binaural {
 namespace {
 
-namespace table = hrir_table;
-
 // The interpolation kernel: a sinc cut off at kPassband of the lower rate's Nyquist frequency,
 // kZeroCrossings wide on either side, under a Kaiser window (stop band about -85 dB).
 constexpr int kZeroCrossings = 16;
@@ -159,12 +157,12 @@ std::unique_ptr<T, AlignedDelete<T>> AllocateAligned(std::size_t bytes) {
 
 }  // namespace
 
-HrirRateSet* BuildHrirRateSet(const table::Table& source, std::uint32_t sampleRateHz) noexcept {
+HrirRateSet* BuildHrirRateSet(const HrtfSet& source, std::uint32_t sampleRateHz) noexcept {
   if (sampleRateHz < kMinSampleRateHz || sampleRateHz > kMaxSampleRateHz) return nullptr;
-  const int inTaps = source.header.tapCount;
-  const int responseCount = source.header.directionCount * table::kEarCount;
-  const double ratio = static_cast<double>(sampleRateHz) / source.header.sampleRateHz;
-  const bool same = sampleRateHz == source.header.sampleRateHz;
+  const int inTaps = source.tapCount;
+  const int responseCount = source.directionCount * 2;
+  const double ratio = static_cast<double>(sampleRateHz) / source.sampleRateHz;
+  const bool same = sampleRateHz == source.sampleRateHz;
 
   Kernel kernel{0.5 * kPassband * std::min(1.0, ratio), 0.0, 0.0, BesselI0(kKaiserBeta)};
   kernel.halfWidth = kZeroCrossings / (2.0 * kernel.cutoff);
@@ -243,8 +241,8 @@ HrirRateSet* BuildHrirRateSet(const table::Table& source, std::uint32_t sampleRa
     }
   }
 
-  HrirRateSet* set = new (block.release()) HrirRateSet{
-      sampleRateHz, outTaps, source.header.directionCount, responses, delays, leadFrames};
+  HrirRateSet* set = new (block.release())
+      HrirRateSet{sampleRateHz, outTaps, source.directionCount, responses, delays, leadFrames};
   return set;
 }
 

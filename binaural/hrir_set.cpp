@@ -1,30 +1,33 @@
 #include "binaural/hrir_set.h"
 
-#include "binaural/embedded_hrir_table.h"
 #include "binaural/hrir_resampler.h"
+#include "binaural/hrtf_set.h"
 #include "binaural/per_rate_cache.h"
 
 namespace veltrix::binaural {
 namespace {
 
-// The measured rate needs no copy: its set points into the embedded table.
-constinit const HrirRateSet kMeasuredRateSet{
-    hrir_table::kSampleRateHz,           hrir_table::kTapCount,
-    hrir_table::kDirectionCount,         veltrix_hrir_table.responses,
-    veltrix_hrir_table.onsetDelayFrames, 0};
-static_assert(hrir_table::kTapCount % kHrirTapCountMultiple == 0);
-
 void FreeSet(const HrirRateSet* set) noexcept { FreeHrirRateSet(const_cast<HrirRateSet*>(set)); }
 
 VELTRIX_CONSTINIT PerRateCache<HrirRateSet, FreeSet> preparedSets;
+
+// The measured rate needs no copy: its set points into the active set's responses.
+const HrirRateSet* MeasuredRateSet(const HrtfSet& active) noexcept {
+  static const HrirRateSet measured{active.sampleRateHz,     active.tapCount,
+                                    active.directionCount,   active.responses,
+                                    active.onsetDelayFrames, 0};
+  return &measured;
+}
 
 }  // namespace
 
 const HrirRateSet* AcquireHrirRateSet(std::uint32_t sampleRateHz) noexcept {
   if (sampleRateHz < kMinSampleRateHz || sampleRateHz > kMaxSampleRateHz) return nullptr;
-  if (sampleRateHz == hrir_table::kSampleRateHz) return &kMeasuredRateSet;
+  const HrtfSet* active = ActiveHrtfSet();
+  if (active == nullptr) return nullptr;
+  if (sampleRateHz == active->sampleRateHz) return MeasuredRateSet(*active);
   return preparedSets.Acquire(sampleRateHz,
-                              [=] { return BuildHrirRateSet(EmbeddedHrirTable(), sampleRateHz); });
+                              [=] { return BuildHrirRateSet(*active, sampleRateHz); });
 }
 
 }  // namespace veltrix::binaural

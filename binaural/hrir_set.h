@@ -1,4 +1,5 @@
-// The measured head-related impulse responses embedded in the library, prepared per sample rate.
+// The active measured HRTF set (binaural/hrtf_set.h) prepared per sample rate, and the blend
+// between its directions.
 #pragma once
 
 #include <cstdint>

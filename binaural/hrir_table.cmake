@@ -24,13 +24,24 @@ endif()
 
 set(hrir_generator_dir ${CMAKE_CURRENT_BINARY_DIR}/hrir_generator)
 set(hrir_generator ${hrir_generator_dir}/hrir_generator${CMAKE_HOST_EXECUTABLE_SUFFIX})
+set(hrtf_converter ${hrir_generator_dir}/veltrix-hrtf${CMAKE_HOST_EXECUTABLE_SUFFIX})
 ExternalProject_Add(veltrix_hrir_generator
   SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/hrir_generator
   BINARY_DIR ${hrir_generator_dir}
   CMAKE_ARGS ${hrir_generator_args}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${hrir_generator})
+  BUILD_BYPRODUCTS ${hrir_generator} ${hrtf_converter})
+
+# The set converter, built with the generator (it shares its processing) for the build machine,
+# and placed beside the plug-in as build/veltrix-hrtf.
+set(VELTRIX_HRTF_TOOL ${PROJECT_BINARY_DIR}/veltrix-hrtf${CMAKE_HOST_EXECUTABLE_SUFFIX}
+  CACHE INTERNAL "The set converter")
+add_custom_command(OUTPUT ${VELTRIX_HRTF_TOOL}
+  COMMAND ${CMAKE_COMMAND} -E copy ${hrtf_converter} ${VELTRIX_HRTF_TOOL}
+  DEPENDS veltrix_hrir_generator ${hrtf_converter}
+  VERBATIM)
+add_custom_target(veltrix-hrtf ALL DEPENDS ${VELTRIX_HRTF_TOOL})
 
 set(hrir_table ${CMAKE_CURRENT_BINARY_DIR}/hrir_table.bin)
 set(hrir_measured ${CMAKE_CURRENT_BINARY_DIR}/hrir_measured.bin)
@@ -57,6 +68,8 @@ target_sources(veltrix_binaural PRIVATE
   direction_blend.cpp
   hrir_resampler.cpp
   hrir_set.cpp
+  hrtf_selection.cpp
+  hrtf_set.cpp
   ${hrir_table_source})
 add_dependencies(veltrix_binaural veltrix_hrir_tables)
 

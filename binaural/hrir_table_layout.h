@@ -1,7 +1,7 @@
-// Layout of the measured HRIR table that the generator (binaural/hrir_generator) writes at build
-// time and the library embeds as read-only data. Both sides include this header, so the layout
-// is fixed at compile time and the library never parses the table. Only x86-64 little-endian
-// hosts and targets are supported (Linux and the mingw-w64 cross build share this layout).
+// The embedded MIT KEMAR set as the build-time generator (binaural/hrir_generator) makes it: its
+// sizes, the truncation of its responses, and the layout of the measured reference that the
+// tests compare with. The embedded table itself is in the format of abi/hrtf_table_format.h.
+// Only little-endian hosts and targets are supported.
 #pragma once
 
 #include <cstddef>
@@ -34,34 +34,6 @@ struct Header {
   std::uint32_t reserved[9];
 };
 static_assert(sizeof(Header) == 64);
-
-// One elevation ring: its directions are consecutive in the table, by increasing azimuth.
-struct Ring {
-  float elevationDeg;
-  std::int32_t firstDirection;
-  std::int32_t directionCount;
-  std::uint32_t reserved;
-};
-static_assert(sizeof(Ring) == 16);
-
-// The embedded table. Angles are the measurement's own: azimuth in [0, 360) degrees counter-
-// clockwise from the front seen from above (90 is the listener's left), elevation in degrees
-// up from the horizontal plane. Directions are sorted by ring (increasing elevation), then by
-// azimuth. Responses are minimum-phase, onset delay removed, scaled as measured.
-struct alignas(64) Table {
-  Header header;
-  Ring rings[kRingCount];
-  float azimuthDeg[kDirectionCount];
-  float elevationDeg[kDirectionCount];
-  // Per direction, left then right: the onset delay in frames at 44.1 kHz, fractional.
-  float onsetDelayFrames[kResponseCount];
-  // Per direction, left then right, kTapCount taps each.
-  alignas(64) float responses[kResponseCount * kTapCount];
-};
-static_assert(offsetof(Table, rings) == 64);
-static_assert(offsetof(Table, azimuthDeg) == 64 + 16 * kRingCount);
-static_assert(offsetof(Table, responses) % 64 == 0);
-static_assert(sizeof(Table) % 64 == 0);
 
 // The measured responses as the set holds them (delays included), in the same direction order.
 // Written for the tests as a reference; never part of the plug-in.

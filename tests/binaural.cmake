@@ -10,6 +10,7 @@ add_executable(binaural_test
   ${CMAKE_CURRENT_LIST_DIR}/binaural_decay_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_denormal_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_fft_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_idle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_kernels_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_motion_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_reference_test.cpp

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "abi/hrtf_table_format.h"
 #include "binaural/embedded_hrir_table.h"
+#include "binaural/hrtf_set.h"
 #include "tests/support/measured_hrirs.h"
 
 namespace veltrix::binaural {
@@ -46,7 +48,7 @@ constexpr double kLowHz = 200.0;
 constexpr double kHighHz = 16000.0;
 constexpr double kStepHz = 25.0;
 
-const table::Table& Table() { return EmbeddedHrirTable(); }
+const HrtfSet& Table() { return *EmbeddedHrtfSet(); }
 
 int FindDirection(double azimuthDeg, double elevationDeg) {
   for (int i = 0; i < table::kDirectionCount; ++i) {
@@ -144,19 +146,20 @@ double ItdSeconds(const EarPair& p) {
 }
 
 TEST(EmbeddedHrirTable, HasTheLayoutAndRingsOfTheMeasuredSet) {
-  ASSERT_EQ(EmbeddedHrirTableBytes(), static_cast<long>(sizeof(table::Table)));
-  const table::Header& h = Table().header;
-  EXPECT_EQ(h.magic, table::kMagic);
-  EXPECT_EQ(h.version, table::kVersion);
+  ASSERT_EQ(hrtf_table::ValidateHrtfTable(EmbeddedHrtfTableBytes(), EmbeddedHrtfTableSize()),
+            nullptr);
+  EXPECT_EQ(EmbeddedHrtfTableSize(), hrtf_table::LayoutFor(710, table::kTapCount).fileBytes);
+  const HrtfSet& h = Table();
   EXPECT_EQ(h.sampleRateHz, 44100u);
   EXPECT_EQ(h.directionCount, 710);
   EXPECT_EQ(h.ringCount, 14);
   EXPECT_EQ(h.tapCount, table::kTapCount);
+  EXPECT_EQ(ActiveHrtfSet(), EmbeddedHrtfSet());  // no set chosen in the tests' environment
 
   const int counts[table::kRingCount] = {56, 60, 72, 72, 72, 72, 72, 60, 56, 45, 36, 24, 12, 1};
   int next = 0;
   for (int r = 0; r < table::kRingCount; ++r) {
-    const table::Ring& ring = Table().rings[r];
+    const HrtfRing& ring = Table().rings[r];
     EXPECT_EQ(ring.elevationDeg, -40.0f + 10.0f * r);
     EXPECT_EQ(ring.directionCount, counts[r]);
     EXPECT_EQ(ring.firstDirection, next);
