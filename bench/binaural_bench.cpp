@@ -23,6 +23,7 @@
 #include "binaural/dsp_kernels.h"
 #include "binaural/portable_factory.h"
 #include "binaural/split_fft.h"
+#include "cpu/cpu_features.h"
 
 namespace {
 
@@ -314,7 +315,12 @@ void BM_FftEigen2048(benchmark::State& state) {
   }
 }
 
+// The argument is the instruction-set level (cpu::Level) forced for the run.
 void BM_FftSplit2048(benchmark::State& state) {
+  if (!cpu::ForceForTesting(static_cast<cpu::Level>(state.range(0)))) {
+    state.SkipWithError("this CPU cannot run the level");
+    return;
+  }
   const binaural::SplitFft fft(2048);
   std::vector<float> x = Noise(2048, 3), re(1025), im(1025), work(fft.workFloats());
   for (auto _ : state) {
@@ -323,12 +329,18 @@ void BM_FftSplit2048(benchmark::State& state) {
     for (auto& v : x) v *= 1.0f / 2048;
     benchmark::DoNotOptimize(x.data());
   }
+  cpu::ClearForcedForTesting();
 }
 
 }  // namespace
 
 BENCHMARK(BM_FftEigen2048)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FftSplit2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftSplit2048)
+    ->Arg(static_cast<int>(cpu::Level::kBaseline))
+    ->Arg(static_cast<int>(cpu::Level::kAvx2))
+    ->Arg(static_cast<int>(cpu::Level::kAvx512))
+    ->ArgName("level")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Portable64Orbiting)
     ->Arg(3)
     ->Arg(1)
@@ -439,7 +451,8 @@ double HeapBytes() {
 // `count` orbiting voices of our processor at one rate and environment, 1024-frame blocks.
 class Voices {
  public:
-  bool Open(int count, std::uint32_t rate, std::int32_t environment) {
+  bool Open(int count, std::uint32_t rate, std::int32_t environment, bool still = false) {
+    still_ = still;
     voices_.resize(static_cast<std::size_t>(count));
     for (auto& v : voices_) {
       if (!MakePortable(rate, &v)) return false;
@@ -456,7 +469,8 @@ class Voices {
     for (int b = 0; b < blocks; ++b, ++block_) {
       for (std::size_t s = 0; s < voices_.size(); ++s) {
         HrtfPosition position{};
-        OrbitPosition(static_cast<int>(s), block_, &position.x, &position.y, &position.z);
+        OrbitPosition(static_cast<int>(s), still_ ? 0 : block_, &position.x, &position.y,
+                      &position.z);
         voices_[s].hrtf->vtbl->SetSourcePosition(voices_[s].hrtf, &position);
         const float* from = silent ? zeros_.data() : input_.data() + (block_ % 8) * kBlock;
         XapoBufferParameters in{const_cast<float*>(from), kBufferValid, kBlock};
@@ -481,6 +495,7 @@ class Voices {
   std::vector<float> zeros_ = std::vector<float>(kBlock, 0.0f);
   std::vector<float> output_ = std::vector<float>(2 * kBlock);
   long block_ = 0;
+  bool still_ = false;  // each voice stays where its orbit starts
 };
 
 // OpenAL Soft's marginal cost per source-frame over `blocks` blocks: its device with the
@@ -581,6 +596,22 @@ void Run(int alternations) {
       std::printf("OpenAL Soft loopback with HRTF unavailable: ours %.2f ns per source-frame\n",
                   oursNs[e].median());
     }
+  }
+
+  // Voices standing still against orbiting ones, HRTF alone.
+  {
+    Voices orbiting, still;
+    if (!orbiting.Open(kSources, kRate, kEnvironmentOutdoors) ||
+        !still.Open(kSources, kRate, kEnvironmentOutdoors, true))
+      return;
+    orbiting.Render(2, false);
+    still.Render(2, false);
+    Figure ratio;
+    for (int a = 0; a < alternations; ++a) {
+      const double o = orbiting.Render(kBlocks, false);
+      ratio.Add(still.Render(kBlocks, false) / o);
+    }
+    PrintRatio("64 still voices vs 64 orbiting, HRTF alone", ratio, "(no goal)");
   }
 
   // 256 voices against 64, per voice, each environment.

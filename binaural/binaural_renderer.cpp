@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "binaural/dsp_kernels.h"
 #include "binaural/hrir_set.h"
+#include "binaural/render_scratch.h"
 
 namespace veltrix::binaural {
 namespace {
@@ -37,12 +39,7 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   lineHistory_ = static_cast<int>(std::ceil(kernels.maxOnsetDelayFrames)) + 2 * halfTaps + 2;
 
   history_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
-  input_.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
-  product_.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
-  work_.assign(static_cast<std::size_t>(fft_->workFloats()), 0.0f);
-  scratch_.assign(static_cast<std::size_t>(2 * (bins_ + fftSize_)), 0.0f);
-  rendered_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
-  fadeFrom_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
+  scratchKnown_ = false;
   for (auto& set : filters_) {
     for (auto& ear : set) ear.assign(static_cast<std::size_t>(2 * filterStride_), 0.0f);
   }
@@ -153,12 +150,22 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   const DspKernels& k = Kernels();
 
   // The input, cleaned, goes into the convolution history whether or not it is heard.
+  float* __restrict mono = mono_.data();
+  std::uint32_t magnitudes = 0;  // any bit but the sign set: a nonzero frame
+  if (input != nullptr) {
+    for (int n = 0; n < frames; ++n) {
+      const float sample = input[n];
+      const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
+      mono[n] = clean;
+      magnitudes |= std::bit_cast<std::uint32_t>(clean) & 0x7fffffffu;
+    }
+  } else {
+    std::memset(mono, 0, static_cast<std::size_t>(frames) * sizeof(float));
+  }
   int lastSound = -1;  // the block's last nonzero frame
-  for (int n = 0; n < frames; ++n) {
-    const float sample = input != nullptr ? input[n] : 0.0f;
-    const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
-    mono_[static_cast<std::size_t>(n)] = clean;
-    if (clean != 0.0f) lastSound = n;
+  if (magnitudes != 0) {
+    lastSound = frames - 1;
+    while (mono[lastSound] == 0.0f) --lastSound;
   }
   silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
   if (silentFrames_ - frames < fftSize_) {  // else it holds zeros, and zeros come in
@@ -207,14 +214,29 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   ClampDelays(endDelay);
   if (!warm_) std::memcpy(startDelay, endDelay, sizeof endDelay);
 
-  float* const spectrum = input_.data();
-  fft_->Forward(history_.data(), spectrum, spectrum + stride_, work_.data());
+  const RenderScratchClaim claim(*kernels_->scratch, this);
+  const RenderScratchLayout& layout = kernels_->scratchLayout;
+  float* const spectrum = claim.data() + layout.spectrum;
+  float* const product = claim.data() + layout.product;
+  float* const work = claim.data() + layout.work;
+  float* const rendered = claim.data() + layout.rendered;
+  float* const fadeFrom = claim.data() + layout.fadeFrom;
+  if (!claim.sameUser() || !scratchKnown_) {
+    // Another renderer's products may lie above our filters' bins: clear them once.
+    for (float* part : {product, product + stride_}) {
+      std::memset(part + filterBins_, 0,
+                  static_cast<std::size_t>(bins_ - filterBins_) * sizeof(float));
+    }
+    productTop_ = filterBins_;
+    scratchKnown_ = true;
+  }
+  fft_->Forward(history_.data(), spectrum, spectrum + stride_, work);
 
-  auto Inverse = [this] {
-    fft_->Inverse(product_.data(), product_.data() + stride_, rendered_.data(), work_.data());
+  auto Inverse = [this, product, rendered, work] {
+    fft_->Inverse(product, product + stride_, rendered, work);
   };
-  auto Multiply = [this, &k, spectrum](const float* filter) {
-    k.multiply(product_.data(), spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
+  auto Multiply = [this, &k, spectrum, product](const float* filter) {
+    k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
     productTop_ = filterBins_;
   };
   const bool crossfade = moved && warm_;
@@ -226,23 +248,21 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     const float* filter = filters_[filterSet][ear].data();
     const float* outgoing = filters_[current_][ear].data();
     if (crossfade && shift > 0) {
-      k.multiplyCrossfade(product_.data(), spectrum, outgoing, filter, scratch_.data(), filterBins_,
-                          bins_, stride_, filterStride_, shift);
+      k.multiplyCrossfade(product, spectrum, outgoing, filter, work, filterBins_, bins_, stride_,
+                          filterStride_, shift);
       productTop_ = std::max(productTop_, CrossfadeBins(filterBins_, bins_, shift));
       Inverse();
     } else if (crossfade) {
       Multiply(outgoing);
       Inverse();
-      std::memcpy(fadeFrom_.data(), rendered_.data() + kept,
-                  static_cast<std::size_t>(frames) * sizeof(float));
+      std::memcpy(fadeFrom, rendered + kept, static_cast<std::size_t>(frames) * sizeof(float));
       Multiply(filter);
       Inverse();
       const double step = 3.14159265358979323846 / frames;
       for (int n = 0; n < frames; ++n) {
         const float w = static_cast<float>(0.5 - 0.5 * std::cos(step * (n + 1)));
-        float& sample = rendered_[static_cast<std::size_t>(kept + n)];
-        sample = fadeFrom_[static_cast<std::size_t>(n)] +
-                 w * (sample - fadeFrom_[static_cast<std::size_t>(n)]);
+        float& sample = rendered[kept + n];
+        sample = fadeFrom[n] + w * (sample - fadeFrom[n]);
       }
     } else {
       Multiply(filter);
@@ -252,11 +272,11 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
         // which the transform holds before the block (all of it past the filter's length).
         const int from = std::max(0, kept - lineHistory_);
         std::memset(line, 0, static_cast<std::size_t>(lineHistory_) * sizeof(float));
-        std::memcpy(line + lineHistory_ - (kept - from), rendered_.data() + from,
+        std::memcpy(line + lineHistory_ - (kept - from), rendered + from,
                     static_cast<std::size_t>(kept - from) * sizeof(float));
       }
     }
-    std::memcpy(line + lineHistory_, rendered_.data() + kept,
+    std::memcpy(line + lineHistory_, rendered + kept,
                 static_cast<std::size_t>(frames) * sizeof(float));
     k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
                   gainEnd * fadeEnd, kernels_->delayTable->rows(), kernels_->delayTable->phases,

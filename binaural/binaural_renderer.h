@@ -47,16 +47,12 @@ class BinauralRenderer {
   int stride_ = 0;
   int filterBins_ = 0;
   int filterStride_ = 0;
-  int productTop_ = 0;   // product_'s bins from here up are zero
+  int productTop_ = 0;   // the product's bins from here up are zero, if the set is ours still
   int lineHistory_ = 0;  // frames of each ear's delay line kept before the block
 
   std::vector<float> history_;  // the last fftSize_ input frames
-  std::vector<float> input_;    // their spectrum (split, see RateKernels)
-  std::vector<float> product_;
-  std::vector<float> work_;           // the transform's
-  std::vector<float> scratch_;        // cross-fade spectrum, with room for its shift
-  std::vector<float> rendered_;       // fftSize_ frames of one inverse transform
-  std::vector<float> fadeFrom_;       // the outgoing filter's rendering (odd block sizes)
+  // The work buffers are the rate's, claimed per block (RenderScratchClaim).
+  bool scratchKnown_ = false;  // a set claimed since Prepare; one at this address before is not
   std::vector<float> filters_[2][2];  // spectra, [current, next] x ear
   int current_ = 0;
   std::vector<float> lines_[2];  // per ear: lineHistory_ + block + padding

@@ -27,7 +27,8 @@ namespace {
 // processor is alive. Any thread.
 class SetHolder {
  public:
-  constexpr SetHolder() = default;
+  // Constant-initialised where std::mutex is (not with mingw's winpthread: see per_rate_cache.h).
+  SetHolder() = default;
   SetHolder(const SetHolder&) = delete;
   SetHolder& operator=(const SetHolder&) = delete;
   ~SetHolder() {

@@ -51,16 +51,22 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->sampleRateHz = set.sampleRateHz;
   const std::size_t responses = static_cast<std::size_t>(set.directionCount) * 2;
   kernels->onsetDelayFrames.assign(set.onsetDelayFrames, set.onsetDelayFrames + responses);
-  float minOnset = kernels->onsetDelayFrames[0];
+  // The interpolator looks kMaxHalfTaps frames ahead of its read point and may not look past the
+  // newest sample. Where the shortest onset is shorter (the resampled sets below 32 kHz, whose
+  // lead takes most of it), every delay grows by the whole frames missing: a latency of at most
+  // kMaxHalfTaps frames, the same for both ears and every direction, where a shorter interpolator
+  // would lose the treble.
+  const float shortest =
+      *std::min_element(kernels->onsetDelayFrames.begin(), kernels->onsetDelayFrames.end());
+  const float added = std::max(0.0f, std::ceil(static_cast<float>(kMaxHalfTaps) - shortest));
+  float minOnset = shortest + added;
   float maxOnset = 0.0f;
-  for (const float onset : kernels->onsetDelayFrames) {
+  for (float& onset : kernels->onsetDelayFrames) {
+    onset += added;
     minOnset = std::min(minOnset, onset);
     maxOnset = std::max(maxOnset, onset);
   }
   kernels->maxOnsetDelayFrames = maxOnset;
-  // The interpolator looks halfTaps frames ahead of its read point; it may not look past the
-  // newest sample, so it is no longer than the shortest onset allows (8 taps each side from
-  // about 12 kHz up).
   const int halfTaps = std::clamp(static_cast<int>(std::floor(minOnset)), 1, kMaxHalfTaps);
   kernels->delayTable = SharedDelayTable(halfTaps);
 
@@ -78,6 +84,10 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
       static_cast<int>(std::ceil(kBandLimitHz * size / static_cast<double>(set.sampleRateHz))) + 1);
   kernels->filterStride = (kernels->filterBins + 15) / 16 * 16;
   kernels->fft = std::make_unique<SplitFft>(size);
+  kernels->scratchLayout = LayoutRenderScratch(size, kernels->bins, kernels->stride,
+                                               kernels->fft->workFloats(), kMaxBlockFrames);
+  kernels->scratch = std::make_unique<RenderScratchSets>(RenderScratchSets::CountForThisMachine(),
+                                                         kernels->scratchLayout.floats);
   const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->filterStride);
   // Written once below, every value of it: no zero fill first (up to 6 MB).
   kernels->spectra.reset(new std::uint16_t[responses * floatsPerSpectrum]);
@@ -124,10 +134,14 @@ VELTRIX_CONSTINIT PerRateCache<RateKernels, FreeKernels> preparedKernels;
 
 const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept {
   return preparedKernels.Acquire(sampleRateHz, [=]() -> const RateKernels* {
-    const HrirRateSet* set = AcquireHrirRateSet(sampleRateHz);
+    const OwnedHrirRateSet set = PrepareHrirRateSet(sampleRateHz);
     if (set == nullptr || set->tapCount <= 0 || set->directionCount <= 0) return nullptr;
     return BuildRateKernels(*set).release();
   });
 }
+
+void ReleaseRateKernels(const RateKernels* kernels) noexcept { preparedKernels.Release(kernels); }
+
+int HeldRateKernels() noexcept { return preparedKernels.HeldRates(); }
 
 }  // namespace veltrix::binaural

@@ -1,5 +1,6 @@
 // Binding for Windows: the operating system's HRTF processor from HrtfApo.dll, and our portable
-// processor where that DLL or its factory is missing (server editions, compatibility layers).
+// processor where that DLL or its factory is missing (server editions, compatibility layers) or
+// where its processor refuses a build.
 //
 // The DLL is loaded at run time, not imported: a static import would make the whole plug-in
 // fail to load where the DLL is missing, and the default search order would take a planted
@@ -40,6 +41,13 @@ HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept
   if (const HrtfFactory factory = PlatformFactory(); factory != nullptr) {
     return factory(init, processor);
   }
+  return binaural::CreatePortableHrtfProcessor(init, processor);
+}
+
+// The platform's processor may refuse a build (some accept only some rates): ours instead, unless
+// ours was the first choice already.
+HResult CreateFallbackHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept {
+  if (PlatformFactory() == nullptr) return kNotImplemented;
   return binaural::CreatePortableHrtfProcessor(init, processor);
 }
 

@@ -51,9 +51,8 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The plug-in renders from 8 kHz to 192 kHz and passes audio through unrendered outside.
-constexpr std::int64_t kMinRateHz = 8000;
-constexpr std::int64_t kMaxRateHz = 192000;
+constexpr std::int64_t kMinRateHz = kMinRenderRateHz;
+constexpr std::int64_t kMaxRateHz = kMaxRenderRateHz;
 // Longest built-in signal: a day.
 constexpr double kMaxSignalSeconds = 86400.0;
 constexpr std::int64_t kMaxBufferFrames = 1 << 20;
@@ -341,7 +340,8 @@ Output:
 
 Other:
       --plugin PATH        the plug-in library (default: libveltrix_spatializer.so beside
-                           this program)
+                           this program, else the installed one in
+                           ../lib/veltrix-spatializer/)
       --list               prints the effect as a host sees it and exits
   -h, --help               prints this help and exits
       --version            prints the version and exits

@@ -110,7 +110,10 @@ std::string DefaultPluginPath() {
   std::string directory(executable, static_cast<std::size_t>(length));
 #endif
   directory.resize(directory.rfind('/') + 1);
-  return directory + kLibraryName;
+  const std::string beside = directory + kLibraryName;
+  const std::string installed = directory + VELTRIX_PLUGIN_FROM_BINDIR + "/" + kLibraryName;
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+  return beside;
 }
 
 }  // namespace veltrix::render

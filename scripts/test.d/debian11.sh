@@ -62,7 +62,7 @@ fi
 
 # The library as ./test.sh builds it.
 if [[ ! -e build/CMakeCache.txt ]]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_DEVELOPER=ON >/dev/null
 fi
 cmake --build build -j"$(nproc)" --target veltrix_spatializer >/dev/null
 
