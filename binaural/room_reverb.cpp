@@ -16,8 +16,9 @@ constexpr double kPi = 3.14159265358979323846;
 // they scale and are moved to the next unused prime, so that no two share a period.
 constexpr int kLines48k[RoomReverb::kLines] = {1009, 1073, 1141, 1214, 1291, 1373, 1460, 1553,
                                                1651, 1756, 1868, 1986, 2112, 2246, 2389, 2541};
-// Diffusing all-passes on the input, 2.2 to 5.9 ms, and their gain.
-constexpr int kDiffusers48k[4] = {107, 163, 229, 283};
+// Diffusing all-passes on the input, 2.7 to 5.9 ms, and their gain. The shortest, at least
+// kMaxChunkFrames at half the rate, lets the network step a whole chunk at a time.
+constexpr int kDiffusers48k[4] = {131, 163, 229, 283};
 constexpr float kDiffuserGain = 0.62f;
 // Early reflections: delay in frames at 48 kHz and each ear's gain.
 constexpr int kReflections48k[6] = {211, 337, 467, 613, 787, 977};
@@ -333,18 +334,23 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     const int count = std::min(chunkFrames_, frames - start);
     WriteRing(input_, scaled + start, count);
 
-    // Reflections, straight from the input.
+    // Reflections, straight from the input, every tap in one pass.
     {
       float* __restrict left = early_[0] + start;
       float* __restrict right = early_[1] + start;
-      for (int t = 0; t < count; ++t) left[t] = right[t] = 0.0f;
+      const float* __restrict from[kReflections];
+      float gl[kReflections], gr[kReflections];
       for (int k = 0; k < kReflections; ++k) {
-        const float* __restrict from = ReadRing(input_, reflectionFrames_[k]);
-        const float gl = reflectionGain_[k][0], gr = reflectionGain_[k][1];
-        for (int t = 0; t < count; ++t) {
-          left[t] += gl * from[t];
-          right[t] += gr * from[t];
-        }
+        from[k] = ReadRing(input_, reflectionFrames_[k]);
+        gl[k] = reflectionGain_[k][0];
+        gr[k] = reflectionGain_[k][1];
+      }
+      static_assert(kReflections == 6);
+      for (int t = 0; t < count; ++t) {
+        left[t] = gl[0] * from[0][t] + gl[1] * from[1][t] + gl[2] * from[2][t] +
+                  gl[3] * from[3][t] + gl[4] * from[4][t] + gl[5] * from[5][t];
+        right[t] = gr[0] * from[0][t] + gr[1] * from[1][t] + gr[2] * from[2][t] +
+                   gr[3] * from[3][t] + gr[4] * from[4][t] + gr[5] * from[5][t];
       }
     }
 
@@ -546,16 +552,22 @@ void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float g
   const int held = 1 - pendingInput_;
   const int roomFrames = Decimate(frames);
   RunNetwork(decimated_, roomFrames);
-  // The room's own level, before the output gain, decides when it has died away.
-  float outputPeak = 0.0f;
+  // While the input is quiet, the room's own level, before the output gain, decides when it
+  // has died away; while it is not, the room is not scanned.
+  bool quiet = !(inputPeak >= kSilenceFloor);
+  if (quiet) {
+    const float* __restrict mid = mid_ + boxFrames_;
+    const float* __restrict side = side_ + boxFrames_;
+    float outputPeak = 0.0f;
 #pragma omp simd reduction(max : outputPeak)
-  for (int t = 0; t < roomFrames; ++t) {
-    outputPeak =
-        std::max(outputPeak, std::fabs(mid_[boxFrames_ + t]) + std::fabs(side_[boxFrames_ + t]));
+    for (int t = 0; t < roomFrames; ++t) {
+      outputPeak = std::max(outputPeak, std::fabs(mid[t]) + std::fabs(side[t]));
+    }
+    quiet = !(outputPeak >= kSilenceFloor);
   }
   OutputStage(roomFrames);
   Interpolate(outStart, outEnd, stereo, frames, roomFrames, held);
-  if (inputPeak >= kSilenceFloor || outputPeak >= kSilenceFloor) {
+  if (!quiet) {
     quietFrames_ = 0;
   } else if ((quietFrames_ += frames) >= flushFrames_) {
     Clear();
