@@ -346,6 +346,7 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
         gr[k] = reflectionGain_[k][1];
       }
       static_assert(kReflections == 6);
+#pragma omp simd
       for (int t = 0; t < count; ++t) {
         left[t] = gl[0] * from[0][t] + gl[1] * from[1][t] + gl[2] * from[2][t] +
                   gl[3] * from[3][t] + gl[4] * from[4][t] + gl[5] * from[5][t];
@@ -437,6 +438,7 @@ void RoomReverb::OutputStage(int frames) noexcept {
       const float* __restrict right = early_[1];
       float* __restrict toLeft = up_[0] + 2 * kHalfbandTaps;
       float* __restrict toRight = up_[1] + 2 * kHalfbandTaps;
+#pragma omp simd
       for (int t = 0; t < frames; ++t) {
         const float sideHigh = kDirectWeight * (delayed[t] - scale * box[t]);
         toLeft[t] = mid[t] + sideHigh + left[t];
@@ -455,14 +457,28 @@ int RoomReverb::Decimate(int frames) noexcept {
   const int pairs = available / 2;
   const float* __restrict x = scaled_ + kDecimatorHistory;
   float* __restrict to = decimated_;
-  constexpr int kCentre = 2 * kHalfbandTaps - 1;  // the filter's delay, in frames at the full rate
+  // Polyphase: the even and the odd frames apart, from 4·kHalfbandTaps - 2 frames back (an
+  // even distance, so parity holds). Output m's centre tap is the even frame m + kHalfbandTaps,
+  // its odd taps the odd frames m + kHalfbandTaps - 1 - j and m + kHalfbandTaps + j.
+  constexpr int kBack = 4 * kHalfbandTaps - 2;
+  static_assert(kBack <= kDecimatorHistory);
+  constexpr int kPhaseFrames = kSubBlockFrames / 2 + 2 * kHalfbandTaps;
+  float even[kPhaseFrames];
+  float odd[kPhaseFrames];
+  const float* __restrict from = x - kBack;
+  const int phaseFrames = pairs + 2 * kHalfbandTaps - 1;
+  for (int k = 0; k < phaseFrames; ++k) {
+    even[k] = from[2 * k];
+    odd[k] = from[2 * k + 1];
+  }
+  float tap[kHalfbandTaps];
+  for (int j = 0; j < kHalfbandTaps; ++j) tap[j] = halfbandTap_[j];
+  const float* __restrict centre = even + kHalfbandTaps;
+  const float* __restrict side = odd + kHalfbandTaps;
+#pragma omp simd
   for (int m = 0; m < pairs; ++m) {
-    // The newest frame of pair m is x[2m + 1].
-    const int newest = 2 * m + 1;
-    float y = 0.5f * x[newest - kCentre];
-    for (int j = 0; j < kHalfbandTaps; ++j) {
-      y += halfbandTap_[j] * (x[newest - kCentre - 1 - 2 * j] + x[newest - kCentre + 1 + 2 * j]);
-    }
+    float y = 0.5f * centre[m];
+    for (int j = 0; j < kHalfbandTaps; ++j) y += tap[j] * (side[m - 1 - j] + side[m + j]);
     to[m] = y;
   }
   const int kept = kDecimatorHistory + available - 2 * pairs;
@@ -481,12 +497,16 @@ void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int fr
   for (int ear = 0; ear < 2; ++ear) {
     const float* __restrict u = up_[ear] + 2 * kHalfbandTaps;
     float* __restrict e = even[ear];
-    for (int m = 0; m < roomFrames; ++m) e[m] = 0.0f;
-    for (int j = 0; j < kHalfbandTaps; ++j) {
-      const float c = 2.0f * halfbandTap_[j];
-      const float* __restrict before = u - kHalfbandTaps - j;
-      const float* __restrict after = u - kHalfbandTaps + 1 + j;
-      for (int m = 0; m < roomFrames; ++m) e[m] += c * (before[m] + after[m]);
+    float c[kHalfbandTaps];
+    for (int j = 0; j < kHalfbandTaps; ++j) c[j] = 2.0f * halfbandTap_[j];
+    // Every tap in one pass: frame m's taps stand at m - kHalfbandTaps - j and m -
+    // kHalfbandTaps + 1 + j.
+    const float* __restrict base = u - kHalfbandTaps;
+#pragma omp simd
+    for (int m = 0; m < roomFrames; ++m) {
+      float sum = 0.0f;
+      for (int j = 0; j < kHalfbandTaps; ++j) sum += c[j] * (base[m - j] + base[m + 1 + j]);
+      e[m] = sum;
     }
     const float* __restrict centre = u - kHalfbandTaps + 1;
     float* __restrict o = odd[ear];
