@@ -66,18 +66,31 @@ inline __attribute__((always_inline)) void MixStage(float* v, std::index_sequenc
   (butterfly(K), ...);
 }
 
+// mid = Σ Bent(i, 1)·v[i] and side = Σ Bent(i, 2)·v[i], from v after the mix's first stage
+// (v[2k] = p + r, v[2k + 1] = p - r for the pair p, r = lines 2k, 2k + 1). Both bent functions
+// are g(x2, x3) = x2x3 on a pair, and x0x1 (mid) or x0x1 ^ x0 (side) within it, so each pair
+// adds ±one of its sum and difference: eight terms where sixteen were.
+template <std::size_t... K>
+inline __attribute__((always_inline)) void OutputSums(const float* v, float* mid, float* side,
+                                                      std::index_sequence<K...>) {
+  constexpr auto g = [](std::size_t k) { return Bent(static_cast<int>(2 * k), 1); };
+  constexpr auto x1 = [](std::size_t k) { return static_cast<std::size_t>(k & 1); };
+  *mid = ((g(K) * v[2 * K + x1(K)]) + ...);
+  *side = ((g(K) * v[2 * K + 1 - x1(K)]) + ...);
+}
+
 template <std::size_t... I>
 inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t, float input,
                                                         float* mid, float* side,
                                                         std::index_sequence<I...>) {
   float v[sizeof...(I)] = {(taps.centreTap[I] * taps.centre[I][t] +
                             taps.outerTap[I] * (taps.early[I][t] + taps.late[I][t]))...};
-  // The taps carry the mix's 1/4, so these are unit-norm outputs and the mix below is unitary.
-  *mid = ((Bent(I, 1) * v[I]) + ...);
-  *side = ((Bent(I, 2) * v[I]) + ...);
   // Hadamard mix (fast Walsh-Hadamard).
   constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
   MixStage<1>(v, kPairs);
+  // The outputs, read after the first stage, which holds each pair's sum and difference: the
+  // taps carry the mix's 1/4, so these are unit-norm outputs and the mix is unitary.
+  OutputSums(v, mid, side, kPairs);
   MixStage<2>(v, kPairs);
   MixStage<4>(v, kPairs);
   MixStage<8>(v, kPairs);
