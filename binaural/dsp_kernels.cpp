@@ -512,11 +512,11 @@ void BlendNeon(float* out, const std::uint16_t* const* in, const float* weights,
   }
   const float32x4_t wa = vdupq_n_f32(weights[0]), wb = vdupq_n_f32(weights[1]),
                     wc = vdupq_n_f32(weights[2]), wd = vdupq_n_f32(weights[3]);
+  // Held here: the stores through `out` could otherwise be taken to change the pointers.
+  const std::uint16_t *a = in[0], *b = in[1], *c = in[2], *d = in[3];
   for (int i = 0; i < floats; i += 4) {
-    const float32x4_t ab =
-        vfmaq_f32(vmulq_f32(wa, LoadHalves4(in[0] + i)), wb, LoadHalves4(in[1] + i));
-    const float32x4_t cd =
-        vfmaq_f32(vmulq_f32(wc, LoadHalves4(in[2] + i)), wd, LoadHalves4(in[3] + i));
+    const float32x4_t ab = vfmaq_f32(vmulq_f32(wa, LoadHalves4(a + i)), wb, LoadHalves4(b + i));
+    const float32x4_t cd = vfmaq_f32(vmulq_f32(wc, LoadHalves4(c + i)), wd, LoadHalves4(d + i));
     vst1q_f32(out + i, vaddq_f32(ab, cd));
   }
 }
