@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
+#include "cpu/cpu_features.h"
+
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -193,7 +194,7 @@ void ReadDelayedBase(const float* line, int base, float startDelay, float endDel
                   out, outStride, frames);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #define VELTRIX_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 // Half precision through F16C, which every AVX2 CPU has (checked all the same).
@@ -297,32 +298,27 @@ VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay,
   }
 }
 
-bool CpuHasAvx2Fma() {
-  __builtin_cpu_init();
-  // clang 14 knows no "f16c" for __builtin_cpu_supports: CPUID leaf 1, ECX bit 29.
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 29)) != 0;
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
-}
 #endif
 
 constexpr DspKernels kBaseline = {BlendBase, ToHalfBase, MultiplyBase, MultiplyCrossfadeBase,
                                   ReadDelayedBase};
-
-const DspKernels& SelectKernels() {
-#if defined(__x86_64__) || defined(__i386__)
-  static constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2, MultiplyAvx2, MultiplyCrossfadeAvx2,
-                                       ReadDelayedAvx2};
-  if (CpuHasAvx2Fma()) return kAvx2;
+#if defined(__x86_64__)
+constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2, MultiplyAvx2, MultiplyCrossfadeAvx2,
+                              ReadDelayedAvx2};
 #endif
-  return kBaseline;
-}
 
 }  // namespace
 
 const DspKernels& Kernels() noexcept {
-  static const DspKernels& chosen = SelectKernels();
-  return chosen;
+  switch (cpu::Active()) {
+#if defined(__x86_64__)
+    case cpu::Level::kAvx512:
+    case cpu::Level::kAvx2:
+      return kAvx2;
+#endif
+    default:
+      return kBaseline;
+  }
 }
 
 const DspKernels& BaselineKernels() noexcept { return kBaseline; }

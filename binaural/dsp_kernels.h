@@ -1,5 +1,5 @@
 // The processor's hot loops, each compiled twice: for baseline x86-64 and for AVX2 with FMA.
-// The table is chosen once, from what the CPU reports, and is the same for every caller.
+// Kernels() is the table for the CPU's active level (cpu/cpu_features.h).
 // A spectrum is split: `bins` real parts, and `stride` floats on, `bins` imaginary parts, as the
 // FFT gives them. All real-time safe.
 #pragma once
@@ -49,7 +49,7 @@ inline int CrossfadeBins(int filterBins, int bins, int shift) noexcept {
 const DspKernels& Kernels() noexcept;
 // The baseline table, whatever the CPU: for tests that compare the two.
 const DspKernels& BaselineKernels() noexcept;
-// True when Kernels() is the AVX2/FMA table.
+// True when Kernels() is not the baseline table.
 bool UsingAvx2Kernels() noexcept;
 
 }  // namespace veltrix::binaural

@@ -8,6 +8,8 @@
 #include <new>
 #include <numbers>
 
+#include "cpu/cpu_features.h"
+
 namespace veltrix::binaural {
 namespace {
 
@@ -127,17 +129,19 @@ void ApplyRowsBaseline(const float* columns, int width, int responseCount, float
   ApplyRows<16>(columns, width, responseCount, out, outTaps, weights, widest, rows);
 }
 
-// AVX2 with FMA where the CPU has them, else the baseline x86-64 code.
+// The version for the CPU's active level.
 void ApplyRowsDispatched(const float* columns, int width, int responseCount, float* out,
                          int outTaps, const float* weights, int widest, const Row* rows) {
+  switch (cpu::Active()) {
 #if defined(__x86_64__)
-  __builtin_cpu_init();  // idempotent; safe even if called before libgcc's own initialiser
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    ApplyRowsAvx2(columns, width, responseCount, out, outTaps, weights, widest, rows);
-    return;
-  }
+    case cpu::Level::kAvx512:
+    case cpu::Level::kAvx2:
+      ApplyRowsAvx2(columns, width, responseCount, out, outTaps, weights, widest, rows);
+      return;
 #endif
-  ApplyRowsBaseline(columns, width, responseCount, out, outTaps, weights, widest, rows);
+    default:
+      ApplyRowsBaseline(columns, width, responseCount, out, outTaps, weights, widest, rows);
+  }
 }
 
 template <typename T>

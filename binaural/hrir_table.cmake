@@ -17,7 +17,7 @@ endif()
 # VELTRIX_HOST_CXX_COMPILER names one (for a cross build configured through CXX instead of a
 # toolchain file).
 set(VELTRIX_HOST_CXX_COMPILER "" CACHE FILEPATH "C++ compiler for programs run during the build")
-set(hrir_generator_args -DCMAKE_BUILD_TYPE=Release)
+set(hrir_generator_args -DCMAKE_BUILD_TYPE=Release -DVELTRIX_DEVELOPER=${VELTRIX_DEVELOPER})
 if(VELTRIX_HOST_CXX_COMPILER)
   list(APPEND hrir_generator_args -DCMAKE_CXX_COMPILER=${VELTRIX_HOST_CXX_COMPILER})
 endif()

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "abi/com_faces.h"
 #include "binaural/live_processors.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
@@ -17,18 +18,9 @@
 namespace veltrix::binaural {
 namespace {
 
-struct PortableProcessor;
-
-// What a caller's interface pointer points at: the vtable slot the caller reads, then the
-// object it belongs to.
-struct XapoFace {
-  const IXAPOVtbl* vtbl;
-  PortableProcessor* owner;
-};
-struct ParametersFace {
-  const IXAPOHrtfParametersVtbl* vtbl;
-  PortableProcessor* owner;
-};
+// Defined below, with the functions they point to.
+extern const IXAPOVtbl kXapoVtbl;
+extern const IXAPOHrtfParametersVtbl kParametersVtbl;
 
 // Owner: its counted references; the object deletes itself with the last one. Position and
 // environment are whole 32-bit relaxed atomics, as SetSourcePosition and SetEnvironment may
@@ -42,8 +34,8 @@ struct PortableProcessor {
   PortableProcessor(const PortableProcessor&) = delete;
   PortableProcessor& operator=(const PortableProcessor&) = delete;
 
-  XapoFace xapo{};
-  ParametersFace parameters{};
+  using Faces = ComFaces<PortableProcessor, IXAPO, IXAPOHrtfParameters>;
+  Faces faces{this, &kXapoVtbl, &kParametersVtbl};
   std::atomic<std::uint32_t> references{1};
   std::atomic<float> x{0.0f}, y{0.0f}, z{-1.0f};  // a new source stands in front
   std::atomic<std::int32_t> environment{kEnvironmentMedium};
@@ -52,9 +44,9 @@ struct PortableProcessor {
   BinauralRenderer renderer;
 };
 
-PortableProcessor* Owner(IXAPO* self) { return reinterpret_cast<XapoFace*>(self)->owner; }
+PortableProcessor* Owner(IXAPO* self) { return PortableProcessor::Faces::OwnerOf(self); }
 PortableProcessor* Owner(IXAPOHrtfParameters* self) {
-  return reinterpret_cast<ParametersFace*>(self)->owner;
+  return PortableProcessor::Faces::OwnerOf(self);
 }
 
 std::uint32_t AddReference(PortableProcessor* object) {
@@ -71,14 +63,8 @@ HResult Query(PortableProcessor* object, const Guid* iid, void** result) {
   if (result == nullptr) return kPointer;
   *result = nullptr;
   if (iid == nullptr) return kInvalidArg;
-  // IUnknown always gives the IXAPO pointer, so that the object's identity is one address.
-  if (*iid == kIidUnknown || *iid == kIidXapo) {
-    *result = &object->xapo;
-  } else if (*iid == kIidXapoHrtfParameters) {
-    *result = &object->parameters;
-  } else {
-    return kNoInterface;
-  }
+  *result = object->faces.Find(*iid, kIidXapo, kIidXapoHrtfParameters);
+  if (*result == nullptr) return kNoInterface;
   AddReference(object);
   return kOk;
 }
@@ -193,12 +179,12 @@ HResult VELTRIX_PLATFORM_CALL SetEnvironment(IXAPOHrtfParameters* self,
   return kOk;
 }
 
-constexpr IXAPOVtbl kXapoVtbl = {
+const IXAPOVtbl kXapoVtbl = {
     XapoQueryInterface, XapoAddRef, XapoRelease, nullptr, nullptr, nullptr, nullptr, nullptr,
     XapoLockForProcess, nullptr,    XapoProcess, nullptr, nullptr,
 };
 
-constexpr IXAPOHrtfParametersVtbl kParametersVtbl = {
+const IXAPOHrtfParametersVtbl kParametersVtbl = {
     ParametersQueryInterface, ParametersAddRef, ParametersRelease,
     SetSourcePosition,        nullptr,          nullptr,
     SetEnvironment,
@@ -208,10 +194,7 @@ constexpr IXAPOHrtfParametersVtbl kParametersVtbl = {
 
 IXAPO* NewPortableProcessor(const DistanceDecay& decay) noexcept {
   auto* object = new (std::nothrow) PortableProcessor(decay);
-  if (object == nullptr) return nullptr;
-  object->xapo = {&kXapoVtbl, object};
-  object->parameters = {&kParametersVtbl, object};
-  return reinterpret_cast<IXAPO*>(&object->xapo);
+  return object != nullptr ? object->faces.first() : nullptr;
 }
 
 }  // namespace veltrix::binaural

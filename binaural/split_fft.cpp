@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "cpu/cpu_features.h"
+
 namespace veltrix::binaural {
 namespace {
 
@@ -218,12 +220,7 @@ void InverseBase(const SplitFft::Tables& t, const float* re, const float* im, fl
   InverseBody(t, re, im, x, w);
 }
 
-using ForwardFn = void (*)(const SplitFft::Tables&, const float*, float*, float*, float*);
-using InverseFn = void (*)(const SplitFft::Tables&, const float*, const float*, float*, float*);
-ForwardFn forwardFn = ForwardBase;
-InverseFn inverseFn = InverseBase;
-
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void ForwardAvx2(const SplitFft::Tables& t, const float* x,
                                                      float* re, float* im, float* w) {
   ForwardBody(t, x, re, im, w);
@@ -232,17 +229,25 @@ __attribute__((target("avx2,fma"))) void InverseAvx2(const SplitFft::Tables& t, 
                                                      const float* im, float* x, float* w) {
   InverseBody(t, re, im, x, w);
 }
-
-// Chosen while the library loads, before any transform can run.
-const bool kChosen = [] {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    forwardFn = ForwardAvx2;
-    inverseFn = InverseAvx2;
-  }
-  return true;
-}();
 #endif
+
+// The versions for the CPU's active level.
+struct Transforms {
+  void (*forward)(const SplitFft::Tables&, const float*, float*, float*, float*);
+  void (*inverse)(const SplitFft::Tables&, const float*, const float*, float*, float*);
+};
+
+Transforms Chosen() noexcept {
+  switch (cpu::Active()) {
+#if defined(__x86_64__)
+    case cpu::Level::kAvx512:
+    case cpu::Level::kAvx2:
+      return {ForwardAvx2, InverseAvx2};
+#endif
+    default:
+      return {ForwardBase, InverseBase};
+  }
+}
 
 }  // namespace
 
@@ -282,14 +287,14 @@ SplitFft::SplitFft(int size) : size_(size) {
 void SplitFft::Forward(const float* samples, float* re, float* im, float* work) const noexcept {
   const Tables t{size_ / 2,      radix2First_,    stageRe_.data(), stageIm_.data(),
                  radix4_.data(), splitRe_.data(), splitIm_.data()};
-  forwardFn(t, samples, re, im, work);
+  Chosen().forward(t, samples, re, im, work);
 }
 
 void SplitFft::Inverse(const float* re, const float* im, float* samples,
                        float* work) const noexcept {
   const Tables t{size_ / 2,      radix2First_,    stageRe_.data(), stageIm_.data(),
                  radix4_.data(), splitRe_.data(), splitIm_.data()};
-  inverseFn(t, re, im, samples, work);
+  Chosen().inverse(t, re, im, samples, work);
 }
 
 }  // namespace veltrix::binaural

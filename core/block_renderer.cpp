@@ -7,6 +7,7 @@
 
 #include "core/effect_instance.h"
 #include "core/processor_rebuild.h"
+#include "cpu/cpu_features.h"
 
 namespace veltrix {
 namespace {
@@ -157,16 +158,20 @@ void RenderRunBaseline(const float* input, float* output, float* __restrict mono
 }
 #endif
 
-using RenderRunFn = void (*)(const float*, float*, float*, const float*, float, std::size_t);
-
-// Chosen once, when the library is loaded.
-const RenderRunFn RenderRun = [] {
+// The version for the CPU's active level.
+void RenderRun(const float* input, float* output, float* __restrict mono,
+               const float* __restrict rendered, float gain, std::size_t frames) noexcept {
+  switch (cpu::Active()) {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return &RenderRunAvx2;
+    case cpu::Level::kAvx512:
+    case cpu::Level::kAvx2:
+      RenderRunAvx2(input, output, mono, rendered, gain, frames);
+      return;
 #endif
-  return &RenderRunBaseline;
-}();
+    default:
+      RenderRunBaseline(input, output, mono, rendered, gain, frames);
+  }
+}
 
 }  // namespace
 

@@ -14,5 +14,5 @@ add_executable(binaural_test
   ${CMAKE_CURRENT_LIST_DIR}/binaural_room_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_spatial_test.cpp
 )
-target_link_libraries(binaural_test PRIVATE binaural_fixtures GTest::gtest_main)
-gtest_discover_tests(binaural_test DISCOVERY_TIMEOUT 60)
+target_link_libraries(binaural_test PRIVATE binaural_fixtures)
+veltrix_test_at_every_level(binaural_test)

@@ -1,4 +1,5 @@
-// The AVX2/FMA kernels compute what the baseline ones do.
+// The kernels of every instruction-set level compute what the baseline ones do (the suite runs
+// these tests once per level).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "binaural/fractional_delay.h"
 #include "binaural/hrir_set.h"
 #include "binaural/split_fft.h"
+#include "cpu/cpu_features.h"
 #include "tests/support/binaural_fixtures.h"
 
 namespace veltrix {
@@ -23,8 +25,14 @@ void ExpectClose(const std::vector<float>& a, const std::vector<float>& b, float
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tolerance) << i;
 }
 
+TEST(BinauralKernels, TheActiveLevelPicksTheTable) {
+  EXPECT_EQ(&Kernels() == &BaselineKernels(), cpu::Active() == cpu::Level::kBaseline)
+      << cpu::Name(cpu::Active());
+  EXPECT_EQ(binaural::UsingAvx2Kernels(), &Kernels() != &BaselineKernels());
+}
+
 TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
-  if (!binaural::UsingAvx2Kernels()) GTEST_SKIP() << "this CPU runs the baseline kernels";
+  if (&Kernels() == &BaselineKernels()) GTEST_SKIP() << "the baseline kernels are active";
   const int bins = 1025, stride = 1040;
   const std::vector<float> x = testing::WhiteNoise(2 * stride, 1),
                            h0 = testing::WhiteNoise(2 * stride, 2),

@@ -25,12 +25,15 @@ TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
   const std::size_t blocks = 94;  // two seconds
   const std::vector<float> tone = testing::Sine(blocks * kBlock, 1000.0, kRate, 0.5);
   // Outdoors the output is the moving rendering alone; in a room the same tail adds to it at
-  // other phases than it does to any one static source, hence the wider margin.
+  // other phases than it does to any one static source, hence the wider margin. A block length
+  // that is not a power of two cross-fades in time instead of in frequency.
   const struct {
     std::int32_t environment;
     double margin;
-  } cases[] = {{3, 1.02}, {1, 1.05}};
-  for (const auto& [environment, margin] : cases) {
+    std::size_t blockFrames;
+  } cases[] = {{3, 1.02, kBlock}, {1, 1.05, kBlock}, {3, 1.02, 1000}};
+  for (const auto& [environment, margin, blockFrames] : cases) {
+    SCOPED_TRACE(blockFrames);
     // Static sources all round at the same distance: the largest step any of them gives.
     double staticStep = 0;
     for (int a = 0; a < 36; ++a) {
@@ -44,18 +47,25 @@ TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
     testing::DirectProcessor orbit(kRate);
     orbit.SetEnvironment(environment);
     std::vector<float> out(2 * tone.size());
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const double angle = 2 * kPi * static_cast<double>(b * kBlock) / kRate;  // 1 turn/s
+    for (std::size_t start = 0; start + blockFrames <= tone.size(); start += blockFrames) {
+      const double angle = 2 * kPi * static_cast<double>(start) / kRate;  // 1 turn/s
       orbit.SetPosition(static_cast<float>(std::sin(angle)), 0,
                         static_cast<float>(-std::cos(angle)));
-      orbit.RenderBlock(tone.data() + b * kBlock, out.data() + 2 * b * kBlock, kBlock, true);
+      orbit.RenderBlock(tone.data() + start, out.data() + 2 * start,
+                        static_cast<std::uint32_t>(blockFrames), true);
     }
+    const std::size_t rendered = tone.size() / blockFrames * blockFrames;
+    out.resize(2 * rendered);
     const double orbitStep = LargestStep(out, 2 * kBlock);
     std::printf(
-        "figure: environment %d: orbit's largest step %.5f, static sources' %.5f, "
-        "ratio %.4f\n",
-        environment, orbitStep, staticStep, orbitStep / staticStep);
+        "figure: environment %d, %zu-frame blocks: orbit's largest step %.5f, static sources' "
+        "%.5f, ratio %.4f\n",
+        environment, blockFrames, orbitStep, staticStep, orbitStep / staticStep);
     EXPECT_LE(orbitStep, staticStep * margin) << "environment " << environment;
+    // The orbit passes every static direction, so it reaches their largest step: a rendering
+    // that went quiet would pass the bound above.
+    constexpr double kReachesStatic = 0.98;
+    EXPECT_GE(orbitStep, staticStep * kReachesStatic) << "environment " << environment;
   }
 }
 

@@ -9,27 +9,32 @@ target_link_libraries(veltrix_recording_processor PUBLIC veltrix_core)
 
 # Core tests against the double; PROBE adds the heap and mutex probe, which replaces malloc
 # and pthread_mutex_lock as the sanitizer runtimes do, so such tests are left out of a
-# sanitizer build.
+# sanitizer build. LEVELS runs the test at every instruction-set level instead.
 function(veltrix_core_test name)
-  cmake_parse_arguments(arg "PROBE" "" "" ${ARGN})
+  cmake_parse_arguments(arg "PROBE;LEVELS" "" "" ${ARGN})
   if(arg_PROBE AND VELTRIX_SANITIZE)
     return()
   endif()
   add_executable(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cpp)
-  target_link_libraries(${name} PRIVATE veltrix_recording_processor GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE veltrix_recording_processor)
   if(arg_PROBE)
     target_link_libraries(${name} PRIVATE veltrix_heap_probe)
   endif()
   # Each test runs in a process of its own, so library-wide state (the definition, built once)
   # starts fresh in every test.
-  gtest_discover_tests(${name})
+  if(arg_LEVELS)
+    veltrix_test_at_every_level(${name})
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    gtest_discover_tests(${name})
+  endif()
 endfunction()
 
 veltrix_core_test(effect_definition_test)
 veltrix_core_test(entry_test PROBE)
 veltrix_core_test(effect_instance_test)
 veltrix_core_test(processor_rebuild_test)
-veltrix_core_test(block_renderer_test)
+veltrix_core_test(block_renderer_test LEVELS)
 veltrix_core_test(audio_path_test PROBE)
 veltrix_core_test(allocation_failure_test PROBE)
 

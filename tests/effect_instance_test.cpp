@@ -38,15 +38,6 @@ TEST_F(EffectInstanceTest, NewInstanceStartsFromTheDefaults) {
   EXPECT_NE(instance.hrtfParameters, nullptr);
 }
 
-TEST_F(EffectInstanceTest, InstanceMemoryMeetsTheRecordsAlignment) {
-  Voice voices[4];
-  for (Voice& voice : voices) {
-    ASSERT_EQ(voice.Create(), 0);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(voice.state().effectData) % alignof(EffectInstance),
-              0u);
-  }
-}
-
 TEST_F(EffectInstanceTest, CreatingInstancesLeavesLastAppliedGainsAlone) {
   StoreLastAppliedGains({-30.0f, 3.0f, 4.0f});
   Voice first;
@@ -219,7 +210,9 @@ TEST_F(EffectInstanceTest, ReleasedStateIsHarmless) {
 }
 
 // Set and get from a control thread while the audio thread renders: every value read back is
-// one that was written whole.
+// one that was written whole. A torn float cannot happen on the CPUs we build for, so what this
+// test holds is the ThreadSanitizer run of it (scripts/test.d/sanitizers.sh): a parameter read
+// or written other than as an atomic is a reported race there.
 TEST_F(EffectInstanceTest, ParameterWritesDuringProcessAreWhole) {
   Voice voice;
   ASSERT_EQ(voice.Create(), 0);

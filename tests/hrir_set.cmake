@@ -2,8 +2,8 @@
 find_package(Threads REQUIRED)
 add_executable(hrir_set_test ${CMAKE_CURRENT_LIST_DIR}/hrir_set_test.cpp)
 target_link_libraries(hrir_set_test PRIVATE
-  veltrix_binaural veltrix_hrir_measured GTest::gtest_main Threads::Threads)
-gtest_discover_tests(hrir_set_test)
+  veltrix_binaural veltrix_hrir_measured Threads::Threads)
+veltrix_test_at_every_level(hrir_set_test)
 
 # Out of memory while preparing a rate. The heap probe cannot share a process with the
 # sanitizers' runtimes.

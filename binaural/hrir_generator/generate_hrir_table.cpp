@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "abi/hrtf_table_format.h"
+#include "binaural/hrir_generator/hrir_processing.h"
 #include "binaural/hrir_table_layout.h"
-#include "hrir_processing.h"
 
 namespace {
 

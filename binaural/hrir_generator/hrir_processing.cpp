@@ -1,4 +1,4 @@
-#include "hrir_processing.h"
+#include "binaural/hrir_generator/hrir_processing.h"
 
 #include <algorithm>
 #include <cmath>

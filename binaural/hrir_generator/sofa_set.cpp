@@ -1,4 +1,4 @@
-#include "sofa_set.h"
+#include "binaural/hrir_generator/sofa_set.h"
 
 #include <mysofa.h>
 

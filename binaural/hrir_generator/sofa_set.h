@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hrir_processing.h"
+#include "binaural/hrir_generator/hrir_processing.h"
 
 namespace veltrix::binaural::sofa {
 

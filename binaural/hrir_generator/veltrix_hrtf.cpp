@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "abi/hrtf_table_format.h"
-#include "hrir_processing.h"
-#include "sofa_set.h"
+#include "binaural/hrir_generator/hrir_processing.h"
+#include "binaural/hrir_generator/sofa_set.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 flags+=" -fno-omit-frame-pointer -Wno-pass-failed"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELTRIX_FUZZ=ON -DVELTRIX_SANITIZE=ON -DVELTRIX_BENCH=OFF -DVELTRIX_TOOLS=OFF \
+  -DVELTRIX_FUZZ=ON -DVELTRIX_SANITIZE=ON -DVELTRIX_DEVELOPER=ON -DVELTRIX_BENCH=OFF -DVELTRIX_TOOLS=OFF \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" >/dev/null
 
 # target:corpus — both targets decode the same input format.

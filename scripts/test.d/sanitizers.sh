@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sanitizer and leak suites, each in a build tree of its own next to build/:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer, the whole test suite;
-#   build-tsan  ThreadSanitizer, the thread stress test;
+#   build-tsan  ThreadSanitizer, the thread stress test and the instance tests (set and get
+#               racing a render: a parameter that is not a relaxed atomic is a reported race);
 #   build/      valgrind memcheck on the shipped library's create/render/release cycles.
 # Any sanitizer report fails the run. Only the targets each run needs are built.
 set -euo pipefail
@@ -32,7 +33,7 @@ excluded_tests() {  # build dir -> ctest regex
 configure() {  # build dir, sanitizer flags, extra cmake arguments...
   local dir="$1" flags="$2"
   shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_SANITIZE=ON \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_SANITIZE=ON -DVELTRIX_DEVELOPER=ON \
     -DVELTRIX_BENCH=OFF "-DCMAKE_CXX_FLAGS=$flags -fno-omit-frame-pointer" \
     "-DCMAKE_C_FLAGS=$flags -fno-omit-frame-pointer" \
     "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" "$@" >/dev/null
@@ -49,15 +50,15 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "$excluded"
 echo "   $((SECONDS - started)) s so far"
 
-echo "-- ThreadSanitizer: thread stress"
+echo "-- ThreadSanitizer: thread stress, instances"
 configure build-tsan "-fsanitize=thread" -DVELTRIX_TOOLS=OFF
-cmake --build build-tsan -j"$jobs" --target thread_stress_test
+cmake --build build-tsan -j"$jobs" --target thread_stress_test effect_instance_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -R '^ThreadStress\.'
+  ctest --test-dir build-tsan --output-on-failure -R '^(ThreadStress|EffectInstanceTest)\.'
 echo "   $((SECONDS - started)) s so far"
 
 echo "-- valgrind memcheck: 1000 cycles of the shipped library, then unload"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_DEVELOPER=ON >/dev/null
 cmake --build build -j"$jobs" --target plugin_cycles_test veltrix_spatializer
 valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible --keep-debuginfo=yes --error-exitcode=1 \

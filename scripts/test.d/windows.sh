@@ -8,7 +8,7 @@ started="$(date +%s)"
 jobs="$(nproc)"
 
 cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_WINE_TESTS=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_WINE_TESTS=ON -DVELTRIX_DEVELOPER=ON
 cmake --build build-win64 -j"$jobs"
 status=0
 ctest --test-dir build-win64 --output-on-failure -j"$jobs" || status=$?

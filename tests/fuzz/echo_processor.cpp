@@ -7,16 +7,20 @@
 #include <cstdlib>
 #include <new>
 
+#include "abi/com_faces.h"
 #include "core/processor_factory.h"
 
 namespace veltrix {
 namespace {
 
+extern const IXAPOVtbl kXapoVtbl;
+extern const IXAPOHrtfParametersVtbl kParametersVtbl;
+
 struct EchoProcessor {
-  IXAPO xapo;
-  IXAPOHrtfParameters parameters;
-  std::atomic<std::uint32_t> references;
-  bool locked;
+  using Faces = ComFaces<EchoProcessor, IXAPO, IXAPOHrtfParameters>;
+  Faces faces{this, &kXapoVtbl, &kParametersVtbl};
+  std::atomic<std::uint32_t> references{1};
+  bool locked = false;
 };
 
 [[noreturn]] void Violation(const char* what) {
@@ -24,10 +28,9 @@ struct EchoProcessor {
   std::abort();
 }
 
-EchoProcessor* FromXapo(IXAPO* self) { return reinterpret_cast<EchoProcessor*>(self); }
+EchoProcessor* FromXapo(IXAPO* self) { return EchoProcessor::Faces::OwnerOf(self); }
 EchoProcessor* FromParameters(IXAPOHrtfParameters* self) {
-  return reinterpret_cast<EchoProcessor*>(reinterpret_cast<char*>(self) -
-                                          offsetof(EchoProcessor, parameters));
+  return EchoProcessor::Faces::OwnerOf(self);
 }
 
 std::uint32_t AddRefObject(EchoProcessor* object) {
@@ -43,14 +46,8 @@ std::uint32_t ReleaseObject(EchoProcessor* object) {
 
 HResult QueryObject(EchoProcessor* object, const Guid* iid, void** out) {
   if (out == nullptr) return kPointer;
-  if (*iid == kIidUnknown || *iid == kIidXapo) {
-    *out = &object->xapo;
-  } else if (*iid == kIidXapoHrtfParameters) {
-    *out = &object->parameters;
-  } else {
-    *out = nullptr;
-    return kNoInterface;
-  }
+  *out = object->faces.Find(*iid, kIidXapo, kIidXapoHrtfParameters);
+  if (*out == nullptr) return kNoInterface;
   AddRefObject(object);
   return kOk;
 }
@@ -116,12 +113,9 @@ HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept
   if (init == nullptr || init->distanceDecay == nullptr || init->directivity == nullptr) {
     Violation("init record");
   }
-  auto* object = new (std::nothrow) EchoProcessor{};
+  auto* object = new (std::nothrow) EchoProcessor;
   if (object == nullptr) return kOutOfMemory;
-  object->xapo.vtbl = &kXapoVtbl;
-  object->parameters.vtbl = &kParametersVtbl;
-  object->references.store(1, std::memory_order_relaxed);
-  *processor = &object->xapo;
+  *processor = object->faces.first();
   return kOk;
 }
 

@@ -4,29 +4,28 @@
 // branch. Linked as the platform binding of a test copy of the plug-in.
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <new>
 
+#include "abi/com_faces.h"
 #include "core/processor_factory.h"
 
 namespace veltrix {
 namespace {
 
+extern const IXAPOVtbl kProcessingTable;
+extern const IXAPOHrtfParametersVtbl kParametersTable;
+
 struct PanningProcessor {
-  IXAPO processing;
-  IXAPOHrtfParameters parameters;
+  using Faces = ComFaces<PanningProcessor, IXAPO, IXAPOHrtfParameters>;
+  Faces faces{this, &kProcessingTable, &kParametersTable};
   std::atomic<std::uint32_t> references{1};
   std::atomic<float> rightShare{0.5f};  // 0 all left, 1 all right
 };
 
-PanningProcessor* FromProcessing(IXAPO* self) {
-  return reinterpret_cast<PanningProcessor*>(reinterpret_cast<char*>(self) -
-                                             offsetof(PanningProcessor, processing));
-}
+PanningProcessor* FromProcessing(IXAPO* self) { return PanningProcessor::Faces::OwnerOf(self); }
 
 PanningProcessor* FromParameters(IXAPOHrtfParameters* self) {
-  return reinterpret_cast<PanningProcessor*>(reinterpret_cast<char*>(self) -
-                                             offsetof(PanningProcessor, parameters));
+  return PanningProcessor::Faces::OwnerOf(self);
 }
 
 std::uint32_t AddRefObject(PanningProcessor* object) { return ++object->references; }
@@ -38,15 +37,8 @@ std::uint32_t ReleaseObject(PanningProcessor* object) {
 }
 
 HResult QueryObject(PanningProcessor* object, const Guid* iid, void** result) {
-  if (std::memcmp(iid, &kIidXapoHrtfParameters, sizeof(Guid)) == 0) {
-    *result = &object->parameters;
-  } else if (std::memcmp(iid, &kIidXapo, sizeof(Guid)) == 0 ||
-             std::memcmp(iid, &kIidUnknown, sizeof(Guid)) == 0) {
-    *result = &object->processing;
-  } else {
-    *result = nullptr;
-    return kNoInterface;
-  }
+  *result = object->faces.Find(*iid, kIidXapo, kIidXapoHrtfParameters);
+  if (*result == nullptr) return kNoInterface;
   AddRefObject(object);
   return kOk;
 }
@@ -90,12 +82,12 @@ HResult SetPosition(IXAPOHrtfParameters* self, const HrtfPosition* position) {
 }
 HResult SetEnvironment(IXAPOHrtfParameters*, std::int32_t) { return kOk; }
 
-constexpr IXAPOVtbl kProcessingTable = {
+const IXAPOVtbl kProcessingTable = {
     ProcessingQuery, ProcessingAddRef, ProcessingRelease, nullptr, nullptr,
     nullptr,         nullptr,          nullptr,           Lock,    nullptr,
     Process,         nullptr,          nullptr,
 };
-constexpr IXAPOHrtfParametersVtbl kParametersTable = {
+const IXAPOHrtfParametersVtbl kParametersTable = {
     ParametersQuery, ParametersAddRef, ParametersRelease, SetPosition,
     nullptr,         nullptr,          SetEnvironment,
 };
@@ -108,9 +100,7 @@ HResult CreateHrtfProcessor(const HrtfApoInit*, IXAPO** processor) noexcept {
     *processor = nullptr;
     return kOutOfMemory;
   }
-  object->processing.vtbl = &kProcessingTable;
-  object->parameters.vtbl = &kParametersTable;
-  *processor = &object->processing;
+  *processor = object->faces.first();
   return kOk;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "abi/com_faces.h"
 #include "core/processor_factory.h"
 
 namespace veltrix::testing {
@@ -11,9 +12,12 @@ namespace {
 
 constexpr std::size_t kLogReserve = 8192;
 
+extern const IXAPOVtbl kProcessingVtbl;
+extern const IXAPOHrtfParametersVtbl kParametersVtbl;
+
 struct Object {
-  IXAPO processing;
-  IXAPOHrtfParameters parameters;
+  using Faces = ComFaces<Object, IXAPO, IXAPOHrtfParameters>;
+  Faces faces{this, &kProcessingVtbl, &kParametersVtbl};
   int id = 0;
   std::uint32_t processingCount = 0;
   std::uint32_t parametersCount = 0;
@@ -54,10 +58,12 @@ Call& Record(CallKind kind, Through through, const Object* object) {
   return State().log.back();
 }
 
+// Found by search rather than through the face, so that a pointer that is not ours is reported
+// instead of followed.
 Object* FromProcessing(IXAPO* self) {
   for (auto* list : {&State().objects, &State().retired}) {
     for (auto& object : *list) {
-      if (&object->processing == self) return object.get();
+      if (object->faces.first() == self) return object.get();
     }
   }
   return nullptr;
@@ -66,7 +72,7 @@ Object* FromProcessing(IXAPO* self) {
 Object* FromParameters(IXAPOHrtfParameters* self) {
   for (auto* list : {&State().objects, &State().retired}) {
     for (auto& object : *list) {
-      if (&object->parameters == self) return object.get();
+      if (object->faces.second() == self) return object.get();
     }
   }
   return nullptr;
@@ -96,16 +102,15 @@ HResult Query(Object* object, Through through, const Guid* iid, void** out) {
   *out = nullptr;
   if (!Reachable(object, "QueryInterface")) return call.status = kFail;
   if (iid == nullptr) return call.status = kPointer;
-  if (*iid == kIidXapoHrtfParameters) {
+  void* face = object->faces.Find(*iid, kIidXapo, kIidXapoHrtfParameters);
+  if (face == nullptr) return call.status = kNoInterface;
+  if (face == object->faces.second()) {
     if (Failed(State().switches.queryStatus)) return call.status = State().switches.queryStatus;
     ++object->parametersCount;
-    *out = &object->parameters;
-  } else if (*iid == kIidXapo || *iid == kIidUnknown) {
-    ++object->processingCount;
-    *out = &object->processing;
   } else {
-    return call.status = kNoInterface;
+    ++object->processingCount;
   }
+  *out = face;
   return call.status = kOk;
 }
 
@@ -307,14 +312,14 @@ std::uint32_t ReferencesHeld() {
 
 int ObjectOf(const IXAPO* processor) {
   for (const auto& object : State().objects) {
-    if (&object->processing == processor) return object->id;
+    if (object->faces.first() == processor) return object->id;
   }
   return 0;
 }
 
 int ObjectOf(const IXAPOHrtfParameters* parameters) {
   for (const auto& object : State().objects) {
-    if (&object->parameters == parameters) return object->id;
+    if (object->faces.second() == parameters) return object->id;
   }
   return 0;
 }
@@ -337,8 +342,6 @@ HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept
     Object* object = nullptr;
     if (!Failed(switches.factoryStatus) || switches.failingFactoryLeavesReference) {
       auto made = std::make_unique<Object>();
-      made->processing.vtbl = &kProcessingVtbl;
-      made->parameters.vtbl = &kParametersVtbl;
       made->id = static_cast<int>(platform.objects.size()) + 1;
       made->processingCount = 1;
       object = made.get();
@@ -347,7 +350,7 @@ HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept
     Call& call = Record(CallKind::kFactory, Through::kFactory, object);
     if (init != nullptr && init->distanceDecay != nullptr) call.decay = *init->distanceDecay;
     if (init != nullptr && init->directivity != nullptr) call.directivity = *init->directivity;
-    if (object != nullptr) *processor = &object->processing;
+    if (object != nullptr) *processor = object->faces.first();
     return call.status = switches.factoryStatus;
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;

@@ -1,0 +1,2 @@
+// Planted: binaural reaching sideways into its sibling core.
+#include "core/effect_instance.h"
