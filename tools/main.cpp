@@ -11,6 +11,7 @@
 
 #include "tools/audio_file.h"
 #include "tools/effect_listing.h"
+#include "tools/hrtf_choice.h"
 #include "tools/interruption.h"
 #include "tools/options.h"
 #include "tools/parameter_settings.h"
@@ -58,6 +59,7 @@ int Run(int argc, char** argv) {
     std::fputs(HelpText().c_str(), stdout);
     return 0;
   }
+  if (!options.hrtfPath.empty()) ChooseHrtfSet(options.hrtfPath);
   const PluginLibrary library(options.pluginPath.empty() ? DefaultPluginPath()
                                                          : options.pluginPath);
   if (options.list) {

@@ -23,6 +23,7 @@ enum LongOnly : int {
   kParam,
   kKeepLatency,
   kPlot,
+  kHrtf,
 };
 
 constexpr option kLongOptions[] = {
@@ -42,6 +43,7 @@ constexpr option kLongOptions[] = {
     {"keep-latency", no_argument, nullptr, kKeepLatency},
     {"format", required_argument, nullptr, 'f'},
     {"plot", required_argument, nullptr, kPlot},
+    {"hrtf", required_argument, nullptr, kHrtf},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -169,6 +171,10 @@ Options ParseOptions(int argc, char** argv) {
         if (*value == '\0') Fail("--plot", value, "a PNG file");
         options.plotPath = value;
         break;
+      case kHrtf:
+        if (*value == '\0') Fail("--hrtf", value, "an HRTF table file");
+        options.hrtfPath = value;
+        break;
       case ':':
         throw UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
@@ -246,6 +252,8 @@ Output:
 Other:
       --plugin PATH        the plug-in library (default: libveltrix_spatializer.so beside
                            this program)
+      --hrtf FILE.vhrtf    renders with this HRTF set (a table that veltrix-hrtf convert
+                           made) instead of the plug-in's own; refused unless it validates
       --list               prints the effect as a host sees it and exits
   -h, --help               prints this help and exits
 

@@ -26,6 +26,7 @@ struct Options {
   bool list = false;
   bool quiet = false;
   std::string pluginPath;  // empty: the library beside the executable
+  std::string hrtfPath;    // empty: the plug-in chooses its set itself
   std::string inputPath;   // kTestSignalName for the built-in signal
   std::string outputPath;
   std::optional<Vec3> at;
