@@ -2,3 +2,17 @@
 add_executable(hrtf_table_test ${CMAKE_CURRENT_LIST_DIR}/hrtf_table_test.cpp)
 target_link_libraries(hrtf_table_test PRIVATE veltrix_binaural GTest::gtest_main)
 gtest_discover_tests(hrtf_table_test)
+
+# Which set the shipped plug-in renders from, heard through the command-line host.
+if(TARGET veltrix-render)
+  add_executable(hrtf_selection_test ${CMAKE_CURRENT_LIST_DIR}/hrtf_selection_test.cpp)
+  # The render parts bring libsndfile, with which the test writes its input and reads the output.
+  target_link_libraries(hrtf_selection_test PRIVATE veltrix_render_parts veltrix_abi
+    GTest::gtest_main)
+  target_compile_definitions(hrtf_selection_test PRIVATE
+    VELTRIX_RENDER_PATH="$<TARGET_FILE:veltrix-render>"
+    VELTRIX_PLUGIN_PATH="$<TARGET_FILE:veltrix_spatializer>"
+    VELTRIX_EMBEDDED_TABLE="${PROJECT_BINARY_DIR}/binaural/hrir_table.bin")
+  add_dependencies(hrtf_selection_test veltrix-render veltrix_spatializer)
+  gtest_discover_tests(hrtf_selection_test)
+endif()
