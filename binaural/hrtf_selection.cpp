@@ -25,7 +25,7 @@ namespace {
 // processor is alive. Any thread.
 class SetHolder {
  public:
-  constexpr SetHolder() = default;
+  SetHolder() = default;
   SetHolder(const SetHolder&) = delete;
   SetHolder& operator=(const SetHolder&) = delete;
   ~SetHolder() {

@@ -334,9 +334,9 @@ TEST(RecordingDouble, EveryCallReachesItsOwnSlotWithItsOwnInterfaceAsThis) {
 }
 
 // Renders a source on the listener's right without the platform's processor: finite output
-// of the input's length, and either the input unchanged (no processor at all) or a binaural
-// rendering from our portable processor, louder in the right ear.
-void ExpectRendersWithoutThePlatform() {
+// of the input's length, and either the input unchanged (no processor at all, unless
+// `mustRender`) or a binaural rendering from our portable processor, louder in the right ear.
+void ExpectRendersWithoutThePlatform(bool mustRender = false) {
   Voice voice(2.0f, 0.0f, 0.0f);
   ASSERT_EQ(voice.createResult(), 0);
   std::vector<float> input;
@@ -356,7 +356,8 @@ void ExpectRendersWithoutThePlatform() {
   for (std::size_t i = 0; i < output.size(); ++i) {
     ASSERT_TRUE(std::isfinite(output[i])) << "sample " << i;
   }
-  if (output == input) return;  // passed through
+  if (!mustRender && output == input) return;  // passed through
+  EXPECT_NE(output, input) << "passed through instead of rendering";
 
   double leftEnergy = 0.0;
   double rightEnergy = 0.0;
@@ -389,6 +390,22 @@ TEST(Planted, CopyBesideTheExeIsNeverLoaded) {
   EXPECT_TRUE(SamePath(loaded, HostFolder() + L"HrtfApo.dll"))
       << "loaded " << testing::PrintToString(loaded);
   FreeLibrary(planted);
+}
+
+// A set that the game or the player chose can only be rendered by our processor: the
+// platform's is never loaded, and the rendering is binaural.
+TEST(ChosenSet, RendersThroughThePortableProcessorAndNeverLoadsThePlatformDll) {
+  ExpectRendersWithoutThePlatform(/*mustRender=*/true);
+  EXPECT_EQ(GetModuleHandleW(L"HrtfApo.dll"), nullptr);
+}
+
+// A named file that is no table is passed over: the platform's processor renders, as with no
+// set chosen.
+TEST(InvalidSet, IsPassedOverAndThePlatformProcessorIsUsed) {
+  Voice voice(1.0f, 0.0f, 0.0f);
+  ASSERT_EQ(voice.createResult(), 0);
+  EXPECT_TRUE(SamePath(LoadedPlatformDllPath(), SystemFolder() + L"HrtfApo.dll"));
+  EXPECT_GT(JournalMark(), 0u) << "the platform's factory made the processor";
 }
 
 }  // namespace
