@@ -46,9 +46,13 @@ void AddRing(DirectionBlend& blend, const HrtfSet& set, const HrtfRing& ring, do
 }  // namespace
 
 DirectionBlend BlendForDirection(float x, float y, float z) noexcept {
-  DirectionBlend blend{};
   const HrtfSet* set = ActiveHrtfSet();
-  if (set == nullptr) return blend;
+  if (set == nullptr) return DirectionBlend{};
+  return BlendForDirection(*set, x, y, z);
+}
+
+DirectionBlend BlendForDirection(const HrtfSet& set, float x, float y, float z) noexcept {
+  DirectionBlend blend{};
   double dx = x;
   double dy = y;
   double dz = z;
@@ -65,10 +69,10 @@ DirectionBlend BlendForDirection(float x, float y, float z) noexcept {
   if (azimuthDeg >= 360.0) azimuthDeg -= 360.0;
   double elevationDeg = std::atan2(dy, std::hypot(dx, dz)) * kDegreesPerRadian;
 
-  const HrtfRing* rings = set->rings;
-  const int last = set->ringCount - 1;
+  const HrtfRing* rings = set.rings;
+  const int last = set.ringCount - 1;
   if (last == 0) {
-    AddRing(blend, *set, rings[0], azimuthDeg, 1.0);
+    AddRing(blend, set, rings[0], azimuthDeg, 1.0);
     return blend;
   }
   // Below the lowest ring the direction is lifted onto it, above the highest lowered onto it.
@@ -79,8 +83,8 @@ DirectionBlend BlendForDirection(float x, float y, float z) noexcept {
   const double t = (elevationDeg - rings[lower].elevationDeg) /
                    (rings[lower + 1].elevationDeg - rings[lower].elevationDeg);
 
-  AddRing(blend, *set, rings[lower], azimuthDeg, 1.0 - t);
-  AddRing(blend, *set, rings[lower + 1], azimuthDeg, t);
+  AddRing(blend, set, rings[lower], azimuthDeg, 1.0 - t);
+  AddRing(blend, set, rings[lower + 1], azimuthDeg, t);
   return blend;
 }
 

@@ -16,3 +16,10 @@ if(TARGET veltrix-render)
   add_dependencies(hrtf_selection_test veltrix-render veltrix_spatializer)
   gtest_discover_tests(hrtf_selection_test)
 endif()
+
+# libFuzzer on the loader (scripts/test.d/fuzz.sh), seeds in tests/fuzz/corpus/hrtf_table/.
+if(VELTRIX_FUZZ)
+  add_executable(hrtf_table_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/hrtf_table_fuzz.cpp)
+  target_link_libraries(hrtf_table_fuzz PRIVATE veltrix_binaural)
+  target_link_options(hrtf_table_fuzz PRIVATE -fsanitize=fuzzer)
+endif()
