@@ -23,3 +23,26 @@ if(VELTRIX_FUZZ)
   target_link_libraries(hrtf_table_fuzz PRIVATE veltrix_binaural)
   target_link_options(hrtf_table_fuzz PRIVATE -fsanitize=fuzzer)
 endif()
+
+# veltrix-hrtf end to end on the measured set and on synthetic SOFA files, rendered through
+# veltrix-render and the shipped plug-in.
+if(TARGET veltrix-render AND TARGET veltrix-hrtf)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(NETCDF REQUIRED IMPORTED_TARGET netcdf)
+  add_library(veltrix_sofa_sets STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/support/sofa_writer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/support/sphere_head_model.cpp)
+  target_include_directories(veltrix_sofa_sets PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(veltrix_sofa_sets PUBLIC PkgConfig::NETCDF)
+
+  add_executable(hrtf_converter_test ${CMAKE_CURRENT_LIST_DIR}/hrtf_converter_test.cpp)
+  target_link_libraries(hrtf_converter_test PRIVATE veltrix_sofa_sets veltrix_render_parts
+    GTest::gtest_main)
+  target_compile_definitions(hrtf_converter_test PRIVATE
+    VELTRIX_HRTF_PATH="${VELTRIX_HRTF_TOOL}"
+    VELTRIX_RENDER_PATH="$<TARGET_FILE:veltrix-render>"
+    VELTRIX_KEMAR_SOFA="${VELTRIX_KEMAR_SOFA}"
+    VELTRIX_EMBEDDED_TABLE="${PROJECT_BINARY_DIR}/binaural/hrir_table.bin")
+  add_dependencies(hrtf_converter_test veltrix-hrtf veltrix-render veltrix_spatializer)
+  gtest_discover_tests(hrtf_converter_test)
+endif()
