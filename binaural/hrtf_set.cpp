@@ -5,6 +5,7 @@
 #include <new>
 
 #include "abi/hrtf_table_format.h"
+#include "binaural/direction_mesh.h"
 
 namespace veltrix::binaural {
 namespace {
@@ -37,7 +38,8 @@ HrtfSet* Build(unsigned char* block, const unsigned char* tableBytes, int ringCo
                                      floats(layout.onsetDelayFrames),
                                      floats(layout.responses),
                                      ringCount,
-                                     rings};
+                                     rings,
+                                     nullptr};
   int ring = -1;
   for (int i = 0; i < set->directionCount; ++i) {
     if (i == 0 || set->elevationDeg[i] != set->elevationDeg[i - 1]) {
@@ -97,6 +99,12 @@ const HrtfSet* LoadHrtfSet(const unsigned char* bytes, std::size_t size, bool co
     table = owned;
   }
   HrtfSet* set = Build(block, table, ringCount);
+  set->mesh = BuildDirectionMesh(set->azimuthDeg, set->elevationDeg, set->directionCount);
+  if (set->mesh == nullptr) {
+    reason = "the directions cannot be triangulated around the listener (or out of memory)";
+    Free(block);
+    return nullptr;
+  }
   return set;
 }
 
@@ -155,6 +163,7 @@ const HrtfSet* LoadHrtfSetStream(std::FILE* file, const char** why) noexcept {
 
 void FreeHrtfSet(const HrtfSet* set) noexcept {
   if (set == nullptr) return;
+  FreeDirectionMesh(set->mesh);
   Free(reinterpret_cast<unsigned char*>(const_cast<HrtfSet*>(set)));
 }
 

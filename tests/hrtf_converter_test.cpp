@@ -53,18 +53,16 @@ SofaContents SphereSet(const std::vector<double>& grid, double rateHz, int taps)
   return c;
 }
 
-// Rings at -60, -30, 0, 30 and 60 degrees with 8, 10, 12, 10 and 8 directions, and the poles:
-// 50 directions, 30 degrees apart.
+// 50 directions spread evenly but irregularly (a Fibonacci lattice: no two at one elevation),
+// about 29 degrees apart.
+constexpr int kSparseCount = 50;
 std::vector<double> SparseGrid() {
-  std::vector<double> grid = {0.0, -90.0, 1.0, 0.0, 90.0, 1.0};
-  const struct {
-    double elevationDeg;
-    int count;
-  } rings[] = {{-60, 8}, {-30, 10}, {0, 12}, {30, 10}, {60, 8}};
-  for (const auto& ring : rings) {
-    for (int i = 0; i < ring.count; ++i) {
-      grid.insert(grid.end(), {360.0 * i / ring.count, ring.elevationDeg, 1.0});
-    }
+  std::vector<double> grid;
+  const double golden = 180.0 * (3.0 - std::sqrt(5.0));  // degrees
+  for (int i = 0; i < kSparseCount; ++i) {
+    const double z = 1.0 - (2.0 * i + 1.0) / kSparseCount;
+    grid.insert(grid.end(),
+                {std::fmod(golden * i, 360.0), std::asin(z) * 180.0 / std::numbers::pi, 1.0});
   }
   return grid;
 }
@@ -192,8 +190,10 @@ struct CueTolerance {
   double ildDb;
 };
 constexpr CueTolerance kAtMeasuredDirections = {5e-6, 0.15};
-constexpr CueTolerance kBetweenOnTheFineGrid = {10e-6, 0.2};    // 5 degrees apart
-constexpr CueTolerance kBetweenOnTheSparseGrid = {40e-6, 1.5};  // 30 degrees apart
+constexpr CueTolerance kBetweenOnTheFineGrid = {10e-6, 0.2};  // 5 degrees apart
+// About 29 degrees apart: at the interaural axis, where the cues peak, every blend of neighbours
+// falls short of the peak (80 us and 1.2 dB there).
+constexpr CueTolerance kBetweenOnTheSparseGrid = {100e-6, 1.5};
 
 TEST_F(HrtfConverter, SphericalHeadSetsRenderTheModelsCues) {
   struct Direction {
@@ -218,14 +218,16 @@ TEST_F(HrtfConverter, SphericalHeadSetsRenderTheModelsCues) {
         {300, 45, &kAtMeasuredDirections},
         {52.5, 12.5, &kBetweenOnTheFineGrid},
         {247, -33, &kBetweenOnTheFineGrid}}},
-      {"sparse grid of 50 directions, 44.1 kHz, 512 taps",
+      {"irregular sparse grid of 50 directions, 44.1 kHz, 512 taps",
        SparseGrid(),
        44100,
        512,
-       {{90, 0, &kAtMeasuredDirections},
-        {36, 30, &kAtMeasuredDirections},
+       {{SparseGrid()[3 * 20], SparseGrid()[3 * 20 + 1], &kAtMeasuredDirections},
+        {SparseGrid()[3 * 31], SparseGrid()[3 * 31 + 1], &kAtMeasuredDirections},
+        {90, 0, &kBetweenOnTheSparseGrid},
         {45, 15, &kBetweenOnTheSparseGrid},
-        {250, -20, &kBetweenOnTheSparseGrid}}},
+        {250, -20, &kBetweenOnTheSparseGrid},
+        {160, 50, &kBetweenOnTheSparseGrid}}},
       {"15-degree grid, 48 kHz, 256 taps",
        veltrix::testing::EquiangularGrid(15.0),
        48000,

@@ -1,5 +1,6 @@
-# The HRTF table format and its loader.
-add_executable(hrtf_table_test ${CMAKE_CURRENT_LIST_DIR}/hrtf_table_test.cpp)
+# The HRTF table format, its loader and the blend over any set's directions.
+add_executable(hrtf_table_test ${CMAKE_CURRENT_LIST_DIR}/hrtf_table_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/direction_mesh_test.cpp)
 target_link_libraries(hrtf_table_test PRIVATE veltrix_binaural GTest::gtest_main)
 gtest_discover_tests(hrtf_table_test)
 
