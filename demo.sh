@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root="$(pwd)"
 
-scripts/install-deps.sh
+# Only what building the plug-in and veltrix-render needs; ./test.sh installs the rest.
+scripts/install-deps.sh core binaural tool
 echo "Building the plug-in and veltrix-render (release) in build-release/ ..."
 # The build's output is shown only when it fails.
 log="build-release/demo-build.log"
@@ -21,7 +22,7 @@ mkdir -p demo
 echo "Rendering the demo ..."
 # 8 s of speech-like bursts, 1.5 m from the head, one turn every 4 s, starting straight ahead
 # and turning to the right.
-summary="$(build-release/veltrix-render - demo/orbit.wav --orbit 1.5,4 --plot demo/orbit.png)"
+summary="$(build-release/veltrix-render --signal speech demo/orbit.wav --orbit 1.5,4 --plot demo/orbit.png)"
 echo "$summary"
 
 cat <<TEXT

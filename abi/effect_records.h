@@ -34,8 +34,8 @@ static_assert(sizeof(ParameterDefinition) == 64);
 
 inline constexpr std::uint64_t kEffectFlagSpatializer = 2;  // host supplies positions
 
-// The effect as the host sees it. Owner: the library (never freed once built); read by the host
-// on any thread after the entry has returned it.
+// The effect as the host sees it. Owner: the library, from the entry call that builds it until the
+// library is unloaded; read by the host on any thread in between.
 struct AudioEffectDefinition {
   std::uint32_t recordSize;           // 136
   std::uint32_t parameterRecordSize;  // 64

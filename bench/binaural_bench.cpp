@@ -1,23 +1,29 @@
 // 64 sources orbiting the listener at 48 kHz, a new position every 1024-frame block: our
 // portable processor against OpenAL Soft's HRTF renderer (loopback device, HRTF forced on and
 // confirmed), in the same run; plus the cost of preparing a new rate and of building a
-// processor at a prepared one.
+// processor at a prepared one. Before those, the table of the targets: each row measured in
+// interleaved alternations on one core, with the median ratio and its range.
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/eigen_fft.h"
 #include "binaural/dsp_kernels.h"
 #include "binaural/portable_factory.h"
 #include "binaural/split_fft.h"
+#include "cpu/cpu_features.h"
 
 namespace {
 
@@ -309,7 +315,12 @@ void BM_FftEigen2048(benchmark::State& state) {
   }
 }
 
+// The argument is the instruction-set level (cpu::Level) forced for the run.
 void BM_FftSplit2048(benchmark::State& state) {
+  if (!cpu::ForceForTesting(static_cast<cpu::Level>(state.range(0)))) {
+    state.SkipWithError("this CPU cannot run the level");
+    return;
+  }
   const binaural::SplitFft fft(2048);
   std::vector<float> x = Noise(2048, 3), re(1025), im(1025), work(fft.workFloats());
   for (auto _ : state) {
@@ -318,12 +329,18 @@ void BM_FftSplit2048(benchmark::State& state) {
     for (auto& v : x) v *= 1.0f / 2048;
     benchmark::DoNotOptimize(x.data());
   }
+  cpu::ClearForcedForTesting();
 }
 
 }  // namespace
 
 BENCHMARK(BM_FftEigen2048)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FftSplit2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftSplit2048)
+    ->Arg(static_cast<int>(cpu::Level::kBaseline))
+    ->Arg(static_cast<int>(cpu::Level::kAvx2))
+    ->Arg(static_cast<int>(cpu::Level::kAvx512))
+    ->ArgName("level")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Portable64Orbiting)
     ->Arg(3)
     ->Arg(1)
@@ -404,12 +421,296 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double sideBySide_[2][3] = {};  // per environment: ours, OpenAL Soft, ratio
 };
 
+// The table of targets. Each row alternates its two sides (ours against OpenAL Soft, or ours in
+// one setting against ours in another) a number of times, so that a busy machine slows both
+// alike, and prints the median ratio and the lowest and highest of the alternations.
+namespace table {
+
+using Clock = std::chrono::steady_clock;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : (n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
+}
+
+struct Figure {
+  std::vector<double> values;
+  void Add(double v) { values.push_back(v); }
+  double median() const { return Median(values); }
+  double low() const { return *std::min_element(values.begin(), values.end()); }
+  double high() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+// Bytes in use on the heap, all arenas and mapped blocks included.
+double HeapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// `count` orbiting voices of our processor at one rate and environment, 1024-frame blocks.
+class Voices {
+ public:
+  bool Open(int count, std::uint32_t rate, std::int32_t environment, bool still = false) {
+    still_ = still;
+    voices_.resize(static_cast<std::size_t>(count));
+    for (auto& v : voices_) {
+      if (!MakePortable(rate, &v)) return false;
+      v.hrtf->vtbl->SetEnvironment(v.hrtf, environment);
+    }
+    return true;
+  }
+  ~Voices() {
+    for (auto& v : voices_) DropPortable(&v);
+  }
+  // Renders `blocks` blocks of every voice; noise, or zeros when `silent`. Returns ns.
+  double Render(int blocks, bool silent) {
+    const auto t0 = Clock::now();
+    for (int b = 0; b < blocks; ++b, ++block_) {
+      for (std::size_t s = 0; s < voices_.size(); ++s) {
+        HrtfPosition position{};
+        OrbitPosition(static_cast<int>(s), still_ ? 0 : block_, &position.x, &position.y,
+                      &position.z);
+        voices_[s].hrtf->vtbl->SetSourcePosition(voices_[s].hrtf, &position);
+        const float* from = silent ? zeros_.data() : input_.data() + (block_ % 8) * kBlock;
+        XapoBufferParameters in{const_cast<float*>(from), kBufferValid, kBlock};
+        XapoBufferParameters out{output_.data(), kBufferSilent, 0};
+        voices_[s].xapo->vtbl->Process(voices_[s].xapo, 1, &in, 1, &out, 1);
+      }
+    }
+    benchmark::DoNotOptimize(output_.data());
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  }
+  // The longest time any one block of all voices took, over `blocks` blocks, in ns.
+  double WorstBlock(int blocks) {
+    double worst = 0;
+    for (int b = 0; b < blocks; ++b) worst = std::max(worst, Render(1, false));
+    return worst;
+  }
+  double frames() const { return static_cast<double>(voices_.size()) * kBlock; }
+
+ private:
+  std::vector<Portable> voices_;
+  std::vector<float> input_ = Noise(kBlock * 8, 5);
+  std::vector<float> zeros_ = std::vector<float>(kBlock, 0.0f);
+  std::vector<float> output_ = std::vector<float>(2 * kBlock);
+  long block_ = 0;
+  bool still_ = false;  // each voice stays where its orbit starts
+};
+
+// OpenAL Soft's marginal cost per source-frame over `blocks` blocks: its device with the
+// sources less its device with none.
+double OpenAlNsPerSourceFrame(OpenAlScene& busy, OpenAlScene& idle, long* block, int blocks,
+                              int sources) {
+  std::vector<float> output(2 * kBlock);
+  double busyNs = 0, idleNs = 0;
+  for (int b = 0; b < blocks; ++b, ++*block) {
+    const auto t0 = Clock::now();
+    busy.Render(*block, output.data());
+    const auto t1 = Clock::now();
+    idle.Render(*block, output.data());
+    const auto t2 = Clock::now();
+    busyNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    idleNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  benchmark::DoNotOptimize(output.data());
+  return (busyNs - idleNs) / (static_cast<double>(blocks) * sources * kBlock);
+}
+
+void PrintRatio(const char* row, const Figure& ratio, const char* detail) {
+  std::printf("%-50s %6.2fx (%.2f-%.2f)  %s\n", row, ratio.median(), ratio.low(), ratio.high(),
+              detail);
+}
+
+// Pins the process to the core it runs on, so that both sides of a row share one core's
+// caches and clock. Returns the core, or -1 when it could not pin.
+int PinToOneCore() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return -1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
+}
+
+void Run(int alternations) {
+  const int core = PinToOneCore();
+  std::printf(
+      "Targets: %d interleaved alternations per row, %s core %d; median (lowest-highest).\n",
+      alternations, core >= 0 ? "pinned to" : "not pinned,", core);
+
+  // Memory first, while no rate but those measured here has been prepared.
+  {
+    const std::uint32_t rates[3] = {48000, 96000, 192000};
+    double perInstance[3] = {}, perRate[3] = {};
+    for (int r = 0; r < 3; ++r) {
+      Portable first, second;
+      const double before = HeapBytes();
+      MakePortable(rates[r], &first);
+      const double afterFirst = HeapBytes();
+      MakePortable(rates[r], &second);
+      const double afterSecond = HeapBytes();
+      perInstance[r] = afterSecond - afterFirst;
+      perRate[r] = afterFirst - before - perInstance[r];
+      DropPortable(&second);
+      DropPortable(&first);
+    }
+    std::printf("%-50s %6.0f KB (96k %.0f KB, 192k %.0f KB)  goal <= 128 KB\n",
+                "memory per instance at 48 kHz", perInstance[0] / 1024, perInstance[1] / 1024,
+                perInstance[2] / 1024);
+    std::printf("%-50s %6.1f MB (96k %.1f MB, 192k %.1f MB)  goal <= 8 MB\n",
+                "memory per prepared rate at 48 kHz", perRate[0] / 1048576, perRate[1] / 1048576,
+                perRate[2] / 1048576);
+  }
+
+  OpenAlScene busy, idle;
+  const bool haveOpenAl = busy.Open(kSources) && idle.Open(0);
+  long alBlock = 0;
+  constexpr int kBlocks = 8;  // per side of an alternation, 64 voices
+
+  // Ours against OpenAL Soft, 64 voices at 48 kHz, per environment.
+  Figure oursNs[2];
+  for (int e = 0; e < 2; ++e) {
+    const std::int32_t environment = e == 0 ? kEnvironmentOutdoors : kEnvironmentMedium;
+    Voices ours;
+    if (!ours.Open(kSources, kRate, environment)) return;
+    ours.Render(2, false);
+    Figure ratio, openAl;
+    for (int a = 0; a < alternations; ++a) {
+      const double o = ours.Render(kBlocks, false) / (kBlocks * ours.frames());
+      oursNs[e].Add(o);
+      if (!haveOpenAl) continue;
+      const double p = OpenAlNsPerSourceFrame(busy, idle, &alBlock, kBlocks, kSources);
+      openAl.Add(p);
+      ratio.Add(o / p);
+    }
+    char detail[160];
+    if (haveOpenAl) {
+      std::snprintf(detail, sizeof detail,
+                    "ours %.2f ns, OpenAL Soft %.2f ns per source-frame; goal <= %s",
+                    oursNs[e].median(), openAl.median(), e == 0 ? "0.60x" : "0.75x");
+      PrintRatio(e == 0 ? "HRTF alone (Outdoors), 64 voices, vs OpenAL Soft"
+                        : "with the room (Medium), 64 voices, vs OpenAL Soft",
+                 ratio, detail);
+    } else {
+      std::printf("OpenAL Soft loopback with HRTF unavailable: ours %.2f ns per source-frame\n",
+                  oursNs[e].median());
+    }
+  }
+
+  // Voices standing still against orbiting ones, HRTF alone.
+  {
+    Voices orbiting, still;
+    if (!orbiting.Open(kSources, kRate, kEnvironmentOutdoors) ||
+        !still.Open(kSources, kRate, kEnvironmentOutdoors, true))
+      return;
+    orbiting.Render(2, false);
+    still.Render(2, false);
+    Figure ratio;
+    for (int a = 0; a < alternations; ++a) {
+      const double o = orbiting.Render(kBlocks, false);
+      ratio.Add(still.Render(kBlocks, false) / o);
+    }
+    PrintRatio("64 still voices vs 64 orbiting, HRTF alone", ratio, "(no goal)");
+  }
+
+  // 256 voices against 64, per voice, each environment.
+  for (int e = 0; e < 2; ++e) {
+    const std::int32_t environment = e == 0 ? kEnvironmentOutdoors : kEnvironmentMedium;
+    Voices few, many;
+    if (!few.Open(kSources, kRate, environment) || !many.Open(4 * kSources, kRate, environment))
+      return;
+    few.Render(2, false);
+    many.Render(2, false);
+    Figure ratio;
+    for (int a = 0; a < alternations; ++a) {
+      const double f = few.Render(kBlocks, false) / (kBlocks * few.frames());
+      const double m = many.Render(kBlocks / 4, false) / (kBlocks / 4 * many.frames());
+      ratio.Add(m / f);
+    }
+    PrintRatio(
+        e == 0 ? "256 voices vs 64, per voice, HRTF alone" : "256 voices vs 64, per voice, Medium",
+        ratio, "goal <= 1.15x");
+  }
+
+  // Higher rates against 48 kHz, per frame, HRTF alone.
+  for (const std::uint32_t rate : {96000u, 192000u}) {
+    Voices base, high;
+    if (!base.Open(kSources, kRate, kEnvironmentOutdoors) ||
+        !high.Open(kSources, rate, kEnvironmentOutdoors))
+      return;
+    base.Render(2, false);
+    high.Render(2, false);
+    Figure ratio;
+    for (int a = 0; a < alternations; ++a) {
+      const double b = base.Render(kBlocks, false) / (kBlocks * base.frames());
+      const double h = high.Render(kBlocks, false) / (kBlocks * high.frames());
+      ratio.Add(h / b);
+    }
+    PrintRatio(rate == 96000 ? "96 kHz vs 48 kHz, per frame, HRTF alone"
+                             : "192 kHz vs 48 kHz, per frame, HRTF alone",
+               ratio, "goal <= 1.25x");
+  }
+
+  // The worst host buffer: 256 voices in Medium behind the block renderer, which collects
+  // 256-frame host buffers into 1024-frame blocks; every instance completes its block in the
+  // same host buffer, which then carries all their blocks.
+  {
+    Voices voices;
+    if (!voices.Open(4 * kSources, kRate, kEnvironmentMedium)) return;
+    voices.Render(2, false);
+    const double deadlineNs = 256.0 / kRate * 1e9;
+    Figure share;
+    for (int a = 0; a < alternations; ++a) share.Add(voices.WorstBlock(2) / deadlineNs);
+    std::printf("%-50s %6.2f ms (%.2f-%.2f) = %.0f%% of the %.2f ms deadline; goal <= 50%%\n",
+                "worst host buffer: 256 voices, Medium, 256 fr", share.median() * deadlineNs / 1e6,
+                share.low() * deadlineNs / 1e6, share.high() * deadlineNs / 1e6,
+                share.median() * 100, deadlineNs / 1e6);
+  }
+
+  // An idle voice (silent input, its room's tail long gone) against an active one, Medium.
+  {
+    Voices active, quiet;
+    if (!active.Open(kSources, kRate, kEnvironmentMedium) ||
+        !quiet.Open(kSources, kRate, kEnvironmentMedium))
+      return;
+    quiet.Render(4, false);
+    // 15 s of silence: the tail has fallen through the last representable level.
+    quiet.Render(15 * kRate / kBlock, true);
+    active.Render(2, false);
+    Figure ratio;
+    for (int a = 0; a < alternations; ++a) {
+      const double busyNs = active.Render(kBlocks, false);
+      const double idleNs = quiet.Render(kBlocks, true);
+      ratio.Add(idleNs / busyNs);
+    }
+    PrintRatio("idle voice vs active, Medium", ratio, "goal <= 0.10x");
+  }
+  std::printf("\n");
+}
+
+}  // namespace table
+
 int main(int argc, char** argv) {
   // No home-directory configuration: OpenAL Soft reads only the build tree's file.
   setenv("HOME", VELTRIX_BENCH_HOME, 1);
   setenv("XDG_CONFIG_HOME", VELTRIX_BENCH_HOME, 1);
   setenv("XDG_CONFIG_DIRS", VELTRIX_BENCH_HOME, 1);
   setenv("ALSOFT_CONF", VELTRIX_ALSOFT_CONF, 1);
+  // --table_alternations=N (default 21; 0 leaves the table out) is ours, the rest Google
+  // Benchmark's.
+  int alternations = 21;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char* flag = "--table_alternations=";
+    if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+      alternations = std::atoi(argv[i] + std::strlen(flag));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (alternations > 0) table::Run(alternations);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -178,6 +178,9 @@ HResult CreateHrtfProcessor(const HrtfApoInit*, IXAPO** processor) noexcept {
   *processor = &idle.processing;
   return kOk;
 }
+HResult CreateFallbackHrtfProcessor(const HrtfApoInit*, IXAPO**) noexcept {
+  return kNotImplemented;
+}
 
 }  // namespace veltrix
 

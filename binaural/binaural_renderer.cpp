@@ -1,11 +1,13 @@
 #include "binaural/binaural_renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "binaural/dsp_kernels.h"
 #include "binaural/hrir_set.h"
+#include "binaural/render_scratch.h"
 
 namespace veltrix::binaural {
 namespace {
@@ -15,7 +17,13 @@ constexpr float kInputLimit = 1048576.0f;
 
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+std::atomic<std::int32_t> idleVoiceSkipping{1};
+
 }  // namespace
+
+void SetIdleVoiceSkipping(bool enabled) noexcept {
+  idleVoiceSkipping.store(enabled ? 1 : 0, std::memory_order_relaxed);
+}
 
 void BinauralRenderer::Prepare(const RateKernels& kernels) {
   kernels_ = &kernels;
@@ -30,12 +38,7 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   lineHistory_ = static_cast<int>(std::ceil(kernels.maxOnsetDelayFrames)) + 2 * halfTaps + 2;
 
   history_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
-  input_.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
-  product_.assign(static_cast<std::size_t>(2 * stride_), 0.0f);
-  work_.assign(static_cast<std::size_t>(fft_->workFloats()), 0.0f);
-  scratch_.assign(static_cast<std::size_t>(2 * (bins_ + fftSize_)), 0.0f);
-  rendered_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
-  fadeFrom_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
+  scratchKnown_ = false;
   for (auto& set : filters_) {
     for (auto& ear : set) ear.assign(static_cast<std::size_t>(2 * filterStride_), 0.0f);
   }
@@ -43,6 +46,12 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
     line.assign(static_cast<std::size_t>(lineHistory_ + kMaxBlockFrames + halfTaps), 0.0f);
   }
   mono_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
+  // The newest rendered frame depends on the last fftSize_ input frames; the delay lines reach
+  // lineHistory_ frames back, rendered by blocks of up to kMaxBlockFrames.
+  idleAfterFrames_ = fftSize_ + lineHistory_ + kMaxBlockFrames;
+  silentFrames_ = 0;
+  idle_ = false;
+  catchUp_ = false;
   room_.Prepare(kernels.sampleRateHz);
   room_.SetRoom(RoomForEnvironment(kEnvironmentMedium));
   environment_ = kEnvironmentMedium;
@@ -61,8 +70,9 @@ void BinauralRenderer::UpdateDirection(const HrtfPosition& position) noexcept {
   direction_[2] = static_cast<float>(z / distance);
 }
 
-void BinauralRenderer::BlendFilters(float* const* spectra, float* delays) noexcept {
-  const DirectionBlend blend = BlendForDirection(direction_[0], direction_[1], direction_[2]);
+void BinauralRenderer::BlendFilters(const float* direction, float* const* spectra,
+                                    float* delays) noexcept {
+  const DirectionBlend blend = BlendForDirection(direction[0], direction[1], direction[2]);
   const std::uint16_t* sources[kMaxBlendDirections];
   float weights[kMaxBlendDirections];
   const int count = std::clamp(blend.count, 0, kMaxBlendDirections);
@@ -93,6 +103,45 @@ void BinauralRenderer::BlendFilters(float* const* spectra, float* delays) noexce
   }
 }
 
+void BinauralRenderer::ClampDelays(float* delays) const noexcept {
+  // The interpolator may not read past the newest frame: no delay below its half length.
+  const float halfTaps = static_cast<float>(kernels_->delayTable->halfTaps);
+  const float maxDelay = static_cast<float>(lineHistory_) - halfTaps - 1.0f;
+  for (int ear = 0; ear < 2; ++ear) delays[ear] = std::clamp(delays[ear], halfTaps, maxDelay);
+}
+
+bool BinauralRenderer::SkipIdleBlock(int frames, float fadeStart, float fadeEnd,
+                                     float* stereo) noexcept {
+  if (silentFrames_ < idleAfterFrames_ || idleVoiceSkipping.load(std::memory_order_relaxed) == 0) {
+    return false;
+  }
+  // Once idle the room stays silent while the input does; it is looked at only on the way in.
+  if (!idle_ && !room_.Silent()) return false;
+  idle_ = true;
+  std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
+  room_.SkipSilentBlock();
+  if (fadeStart == 0.0f && fadeEnd == 0.0f) {
+    warm_ = false;  // as the faded-out path leaves it
+    catchUp_ = false;
+  } else {
+    std::memcpy(idleDirection_, direction_, sizeof direction_);
+    catchUp_ = true;
+  }
+  return true;
+}
+
+void BinauralRenderer::CatchUpAfterIdle() noexcept {
+  // The full path would have left the filters and delays of the last skipped block's direction
+  // as the current ones (the lines and history are zeros either way).
+  catchUp_ = false;
+  if (warm_ && std::memcmp(filterDirection_, idleDirection_, sizeof idleDirection_) == 0) return;
+  float* spectra[2] = {filters_[current_][0].data(), filters_[current_][1].data()};
+  BlendFilters(idleDirection_, spectra, delayFrames_);
+  ClampDelays(delayFrames_);
+  std::memcpy(filterDirection_, idleDirection_, sizeof idleDirection_);
+  warm_ = true;
+}
+
 void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition& position,
                               std::int32_t environment, bool enabled, float* stereo) noexcept {
   if (frames <= 0) return;
@@ -100,15 +149,20 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   const DspKernels& k = Kernels();
 
   // The input, cleaned, goes into the convolution history whether or not it is heard.
+  int lastSound = -1;  // the block's last nonzero frame
   for (int n = 0; n < frames; ++n) {
     const float sample = input != nullptr ? input[n] : 0.0f;
-    mono_[static_cast<std::size_t>(n)] =
-        sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
+    const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
+    mono_[static_cast<std::size_t>(n)] = clean;
+    if (clean != 0.0f) lastSound = n;
   }
-  std::memmove(history_.data(), history_.data() + frames,
-               static_cast<std::size_t>(fftSize_ - frames) * sizeof(float));
-  std::memcpy(history_.data() + (fftSize_ - frames), mono_.data(),
-              static_cast<std::size_t>(frames) * sizeof(float));
+  silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
+  if (silentFrames_ - frames < fftSize_) {  // else it holds zeros, and zeros come in
+    std::memmove(history_.data(), history_.data() + frames,
+                 static_cast<std::size_t>(fftSize_ - frames) * sizeof(float));
+    std::memcpy(history_.data() + (fftSize_ - frames), mono_.data(),
+                static_cast<std::size_t>(frames) * sizeof(float));
+  }
 
   UpdateDirection(position);
   if (environment != environment_) {
@@ -125,6 +179,10 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   fade_ = fadeEnd;
   dryGain_ = gainEnd;
 
+  if (SkipIdleBlock(frames, fadeStart, fadeEnd, stereo)) return;
+  idle_ = false;
+  if (catchUp_) CatchUpAfterIdle();
+
   if (fadeStart == 0.0f && fadeEnd == 0.0f) {
     // Faded out: silence, and a fresh start (history aside) when the source comes back.
     std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
@@ -139,25 +197,35 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   float endDelay[2] = {delayFrames_[0], delayFrames_[1]};
   if (moved) {
     float* spectra[2] = {filters_[next][0].data(), filters_[next][1].data()};
-    BlendFilters(spectra, endDelay);
+    BlendFilters(direction_, spectra, endDelay);
     std::memcpy(filterDirection_, direction_, sizeof direction_);
   }
-  const float halfTaps = static_cast<float>(kernels_->delayTable->halfTaps);
-  const float maxDelay = static_cast<float>(lineHistory_) - halfTaps - 1.0f;
-  for (int ear = 0; ear < 2; ++ear) {
-    // The interpolator may not read past the newest frame: no delay below its half length.
-    endDelay[ear] = std::clamp(endDelay[ear], halfTaps, maxDelay);
-    if (!warm_) startDelay[ear] = endDelay[ear];
+  ClampDelays(endDelay);
+  if (!warm_) std::memcpy(startDelay, endDelay, sizeof endDelay);
+
+  const RenderScratchClaim claim(*kernels_->scratch, this);
+  const RenderScratchLayout& layout = kernels_->scratchLayout;
+  float* const spectrum = claim.data() + layout.spectrum;
+  float* const product = claim.data() + layout.product;
+  float* const work = claim.data() + layout.work;
+  float* const rendered = claim.data() + layout.rendered;
+  float* const fadeFrom = claim.data() + layout.fadeFrom;
+  if (!claim.sameUser() || !scratchKnown_) {
+    // Another renderer's products may lie above our filters' bins: clear them once.
+    for (float* part : {product, product + stride_}) {
+      std::memset(part + filterBins_, 0,
+                  static_cast<std::size_t>(bins_ - filterBins_) * sizeof(float));
+    }
+    productTop_ = filterBins_;
+    scratchKnown_ = true;
   }
+  fft_->Forward(history_.data(), spectrum, spectrum + stride_, work);
 
-  float* const spectrum = input_.data();
-  fft_->Forward(history_.data(), spectrum, spectrum + stride_, work_.data());
-
-  auto Inverse = [this] {
-    fft_->Inverse(product_.data(), product_.data() + stride_, rendered_.data(), work_.data());
+  auto Inverse = [this, product, rendered, work] {
+    fft_->Inverse(product, product + stride_, rendered, work);
   };
-  auto Multiply = [this, &k, spectrum](const float* filter) {
-    k.multiply(product_.data(), spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
+  auto Multiply = [this, &k, spectrum, product](const float* filter) {
+    k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
     productTop_ = filterBins_;
   };
   const bool crossfade = moved && warm_;
@@ -169,23 +237,21 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     const float* filter = filters_[filterSet][ear].data();
     const float* outgoing = filters_[current_][ear].data();
     if (crossfade && shift > 0) {
-      k.multiplyCrossfade(product_.data(), spectrum, outgoing, filter, scratch_.data(), filterBins_,
-                          bins_, stride_, filterStride_, shift);
+      k.multiplyCrossfade(product, spectrum, outgoing, filter, work, filterBins_, bins_, stride_,
+                          filterStride_, shift);
       productTop_ = std::max(productTop_, CrossfadeBins(filterBins_, bins_, shift));
       Inverse();
     } else if (crossfade) {
       Multiply(outgoing);
       Inverse();
-      std::memcpy(fadeFrom_.data(), rendered_.data() + kept,
-                  static_cast<std::size_t>(frames) * sizeof(float));
+      std::memcpy(fadeFrom, rendered + kept, static_cast<std::size_t>(frames) * sizeof(float));
       Multiply(filter);
       Inverse();
       const double step = 3.14159265358979323846 / frames;
       for (int n = 0; n < frames; ++n) {
         const float w = static_cast<float>(0.5 - 0.5 * std::cos(step * (n + 1)));
-        float& sample = rendered_[static_cast<std::size_t>(kept + n)];
-        sample = fadeFrom_[static_cast<std::size_t>(n)] +
-                 w * (sample - fadeFrom_[static_cast<std::size_t>(n)]);
+        float& sample = rendered[kept + n];
+        sample = fadeFrom[n] + w * (sample - fadeFrom[n]);
       }
     } else {
       Multiply(filter);
@@ -195,11 +261,11 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
         // which the transform holds before the block (all of it past the filter's length).
         const int from = std::max(0, kept - lineHistory_);
         std::memset(line, 0, static_cast<std::size_t>(lineHistory_) * sizeof(float));
-        std::memcpy(line + lineHistory_ - (kept - from), rendered_.data() + from,
+        std::memcpy(line + lineHistory_ - (kept - from), rendered + from,
                     static_cast<std::size_t>(kept - from) * sizeof(float));
       }
     }
-    std::memcpy(line + lineHistory_, rendered_.data() + kept,
+    std::memcpy(line + lineHistory_, rendered + kept,
                 static_cast<std::size_t>(frames) * sizeof(float));
     k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
                   gainEnd * fadeEnd, kernels_->delayTable->rows(), kernels_->delayTable->phases,

@@ -13,6 +13,10 @@
 
 namespace veltrix::binaural {
 
+// Whether idle voices skip their work, for every renderer (yes unless a test compares against
+// the full path). The output is the same either way.
+void SetIdleVoiceSkipping(bool enabled) noexcept;
+
 class BinauralRenderer {
  public:
   explicit BinauralRenderer(const DistanceDecay& decay) noexcept : decay_(decay) {}
@@ -30,7 +34,10 @@ class BinauralRenderer {
 
  private:
   void UpdateDirection(const HrtfPosition& position) noexcept;
-  void BlendFilters(float* const* spectra, float* delays) noexcept;
+  void BlendFilters(const float* direction, float* const* spectra, float* delays) noexcept;
+  void ClampDelays(float* delays) const noexcept;
+  bool SkipIdleBlock(int frames, float fadeStart, float fadeEnd, float* stereo) noexcept;
+  void CatchUpAfterIdle() noexcept;
 
   DistanceDecay decay_;
   const RateKernels* kernels_ = nullptr;
@@ -40,16 +47,12 @@ class BinauralRenderer {
   int stride_ = 0;
   int filterBins_ = 0;
   int filterStride_ = 0;
-  int productTop_ = 0;   // product_'s bins from here up are zero
+  int productTop_ = 0;   // the product's bins from here up are zero, if the set is ours still
   int lineHistory_ = 0;  // frames of each ear's delay line kept before the block
 
   std::vector<float> history_;  // the last fftSize_ input frames
-  std::vector<float> input_;    // their spectrum (split, see RateKernels)
-  std::vector<float> product_;
-  std::vector<float> work_;           // the transform's
-  std::vector<float> scratch_;        // cross-fade spectrum, with room for its shift
-  std::vector<float> rendered_;       // fftSize_ frames of one inverse transform
-  std::vector<float> fadeFrom_;       // the outgoing filter's rendering (odd block sizes)
+  // The work buffers are the rate's, claimed per block (RenderScratchClaim).
+  bool scratchKnown_ = false;  // a set claimed since Prepare; one at this address before is not
   std::vector<float> filters_[2][2];  // spectra, [current, next] x ear
   int current_ = 0;
   std::vector<float> lines_[2];  // per ear: lineHistory_ + block + padding
@@ -63,6 +66,16 @@ class BinauralRenderer {
   float fade_ = 0.0f;     // enabled fade as the last block ended
   bool started_ = false;  // a block has been rendered
   bool warm_ = false;     // the current filters and delay lines hold the last block's rendering
+  // Idle voices: once the input has been silent for idleAfterFrames_ frames the convolution's
+  // history and both delay lines hold only zeros, and with the room's tail gone too the whole
+  // output is zero; such blocks are skipped. The filters the full path would have blended for
+  // the last skipped block are blended when the voice wakes (catchUp_), so that from then on
+  // it renders exactly as though it had never skipped.
+  long long silentFrames_ = 0;  // input frames since the last nonzero one
+  long long idleAfterFrames_ = 0;
+  bool idle_ = false;                             // the last block was skipped
+  bool catchUp_ = false;                          // the filters are behind the last skipped block's
+  float idleDirection_[3] = {0.0f, 0.0f, -1.0f};  // the direction of the last skipped block
   std::int32_t environment_ = -1;
   RoomReverb room_;
 };

@@ -273,7 +273,56 @@ VELTRIX_AVX2 inline __m256 Taps8(const float* line, const float* table, const in
   return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
 }
 
-// The usual 16-tap kernel, eight frames at a time (rows start on 64-byte boundaries).
+// Eight frames that read one table row at consecutive positions, as a static source's do: the
+// same sums as Taps8 (each lane's two products, then the same tree), computed across frames.
+VELTRIX_AVX2 inline __m256 TapsOneRow8(const float* src, const float* c) {
+  __m256 q[8];
+  for (int l = 0; l < 8; ++l) {
+    q[l] = _mm256_fmadd_ps(_mm256_loadu_ps(src + l + 8), _mm256_set1_ps(c[l + 8]),
+                           _mm256_mul_ps(_mm256_loadu_ps(src + l), _mm256_set1_ps(c[l])));
+  }
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(q[0], q[1]), _mm256_add_ps(q[2], q[3])),
+                       _mm256_add_ps(_mm256_add_ps(q[4], q[5]), _mm256_add_ps(q[6], q[7])));
+}
+
+// One ear's read with its delay and gain ramps, for the 16-tap kernel.
+struct DelayedReadRamp {
+  const float* line;
+  int base;
+  float startDelay, delayStep, startGain, gainStep;
+  const float* table;
+  int phases;
+  float* out;
+  int outStride;
+  int frames;
+};
+
+// Frames n0 on, eight at a time (rows start on 64-byte boundaries).
+VELTRIX_AVX2 inline void ReadDelayedFrom8(const DelayedReadRamp& r, int n0) {
+  alignas(32) int first[8];
+  alignas(32) int row[8];
+  alignas(32) float sums[8];
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (; n0 < r.frames; n0 += 8) {
+    ReadPoints8(n0, r.base, r.startDelay, r.delayStep, r.phases, first, row);
+    const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)),
+                                       _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
+    const __m256 gain =
+        _mm256_fmadd_ps(_mm256_set1_ps(r.gainStep), count, _mm256_set1_ps(r.startGain));
+    const __m256i firsts = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
+    const __m256i rows = _mm256_load_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i oneRow = _mm256_and_si256(
+        _mm256_cmpeq_epi32(firsts, _mm256_add_epi32(_mm256_set1_epi32(first[0]), steps)),
+        _mm256_cmpeq_epi32(rows, _mm256_set1_epi32(row[0])));
+    const __m256 taps = _mm256_movemask_epi8(oneRow) == -1
+                            ? TapsOneRow8(r.line + first[0], r.table + row[0])
+                            : Taps8(r.line, r.table, first, row);
+    _mm256_store_ps(sums, _mm256_mul_ps(taps, gain));
+    const int valid = r.frames - n0 < 8 ? r.frames - n0 : 8;
+    for (int f = 0; f < valid; ++f) r.out[(n0 + f) * r.outStride] = sums[f];
+  }
+}
+
 VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay, float endDelay,
                                   float startGain, float endGain, const float* table, int phases,
                                   int halfTaps, float* out, int outStride, int frames) {
@@ -282,21 +331,166 @@ VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay,
                     out, outStride, frames);
     return;
   }
-  const float delayStep = (endDelay - startDelay) / static_cast<float>(frames);
-  const float gainStep = (endGain - startGain) / static_cast<float>(frames);
-  alignas(32) int first[8];
-  alignas(32) int row[8];
-  alignas(32) float sums[8];
-  for (int n0 = 0; n0 < frames; n0 += 8) {
-    ReadPoints8(n0, base, startDelay, delayStep, phases, first, row);
-    const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)),
-                                       _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
-    const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep), count, _mm256_set1_ps(startGain));
-    _mm256_store_ps(sums, _mm256_mul_ps(Taps8(line, table, first, row), gain));
-    const int valid = frames - n0 < 8 ? frames - n0 : 8;
-    for (int f = 0; f < valid; ++f) out[(n0 + f) * outStride] = sums[f];
+  const DelayedReadRamp ramp{line,       base,
+                             startDelay, (endDelay - startDelay) / static_cast<float>(frames),
+                             startGain,  (endGain - startGain) / static_cast<float>(frames),
+                             table,      phases,
+                             out,        outStride,
+                             frames};
+  ReadDelayedFrom8(ramp, 0);
+}
+
+// AVX-512: the same loops 512 bits wide, and the delay read sixteen frames at a time.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge source, which its own
+// check for uninitialised values then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#if defined(__clang__)
+#define VELTRIX_AVX512 \
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,f16c"), min_vector_width(512)))
+#else
+#define VELTRIX_AVX512 \
+  __attribute__((      \
+      target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,f16c,prefer-vector-width=512")))
+#endif
+
+VELTRIX_AVX512 inline __m512 LoadHalves16(const std::uint16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+VELTRIX_AVX512 void BlendAvx512(float* out, const std::uint16_t* const* in, const float* weights,
+                                int count, int floats) {
+  if (count != 4 || floats % 16 != 0) {
+    BlendAvx2(out, in, weights, count, floats);
+    return;
+  }
+  const __m512 wa = _mm512_set1_ps(weights[0]), wb = _mm512_set1_ps(weights[1]),
+               wc = _mm512_set1_ps(weights[2]), wd = _mm512_set1_ps(weights[3]);
+  for (int i = 0; i < floats; i += 16) {
+    const __m512 ab =
+        _mm512_fmadd_ps(wb, LoadHalves16(in[1] + i), _mm512_mul_ps(wa, LoadHalves16(in[0] + i)));
+    const __m512 cd =
+        _mm512_fmadd_ps(wd, LoadHalves16(in[3] + i), _mm512_mul_ps(wc, LoadHalves16(in[2] + i)));
+    _mm512_storeu_ps(out + i, _mm512_add_ps(ab, cd));
   }
 }
+// Sixteen frames' read points for the 16-tap kernel, as ReadPoints8 gives them.
+VELTRIX_AVX512 inline void ReadPoints16(int n0, int base, float startDelay, float delayStep,
+                                        int phases, __m512i* first, __m512i* row) {
+  const __m512 count =
+      _mm512_add_ps(_mm512_set1_ps(static_cast<float>(n0)),
+                    _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16));
+  const __m512 delay =
+      _mm512_fmadd_ps(_mm512_set1_ps(delayStep), count, _mm512_set1_ps(startDelay));
+  const __m512 position =
+      _mm512_sub_ps(_mm512_add_ps(_mm512_set1_ps(static_cast<float>(base - 1)), count), delay);
+  __m512i whole = _mm512_cvttps_epi32(position);  // positive: truncation is floor
+  const __m512 fraction = _mm512_sub_ps(position, _mm512_cvtepi32_ps(whole));
+  const __m512i phaseCount = _mm512_set1_epi32(phases);
+  __m512i phase = _mm512_cvttps_epi32(
+      _mm512_fmadd_ps(fraction, _mm512_set1_ps(static_cast<float>(phases)), _mm512_set1_ps(0.5f)));
+  const __mmask16 wraps = _mm512_cmpge_epi32_mask(phase, phaseCount);
+  phase = _mm512_mask_sub_epi32(phase, wraps, phase, phaseCount);
+  whole = _mm512_mask_add_epi32(whole, wraps, whole, _mm512_set1_epi32(1));
+  *first = _mm512_sub_epi32(whole, _mm512_set1_epi32(7));
+  *row = _mm512_slli_epi32(phase, 4);
+}
+
+// Sixteen frames of one ear, each frame's sixteen products in one vector, summed by a tree that
+// halves the vectors at each level; the last level leaves frame k + 4j in lane 4k + j.
+VELTRIX_AVX512 inline __m512 Taps16(const float* line, const float* table, const int* first,
+                                    const int* row) {
+  __m512 p[16];
+  for (int f = 0; f < 16; ++f) {
+    p[f] = _mm512_mul_ps(_mm512_loadu_ps(line + first[f]), _mm512_load_ps(table + row[f]));
+  }
+  __m512 t[8];  // frames 2i, 2i + 1: eight partial sums each
+  for (int i = 0; i < 8; ++i) {
+    t[i] = _mm512_add_ps(_mm512_shuffle_f32x4(p[2 * i], p[2 * i + 1], 0x44),
+                         _mm512_shuffle_f32x4(p[2 * i], p[2 * i + 1], 0xee));
+  }
+  __m512 u[4];  // frames 4i..4i + 3: four partial sums each, one 128-bit block per frame
+  for (int i = 0; i < 4; ++i) {
+    u[i] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0x88),
+                         _mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0xdd));
+  }
+  __m512 v[2];  // block k: two partials each of frames k + 8i and k + 8i + 4, interleaved
+  for (int i = 0; i < 2; ++i) {
+    v[i] = _mm512_add_ps(_mm512_unpacklo_ps(u[2 * i], u[2 * i + 1]),
+                         _mm512_unpackhi_ps(u[2 * i], u[2 * i + 1]));
+  }
+  const __m512 w = _mm512_add_ps(_mm512_shuffle_ps(v[0], v[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm512_shuffle_ps(v[0], v[1], _MM_SHUFFLE(3, 2, 3, 2)));
+  // Frame f from lane 4 (f % 4) + f / 4.
+  return _mm512_permutexvar_ps(
+      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), w);
+}
+
+// The 16-tap kernel sixteen frames at a time; frames that share one row, and the last few,
+// as the AVX2 version reads them.
+VELTRIX_AVX512 void ReadDelayedAvx512(const float* line, int base, float startDelay, float endDelay,
+                                      float startGain, float endGain, const float* table,
+                                      int phases, int halfTaps, float* out, int outStride,
+                                      int frames) {
+  if (halfTaps != 8) {
+    ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
+                    out, outStride, frames);
+    return;
+  }
+  const DelayedReadRamp ramp{line,       base,
+                             startDelay, (endDelay - startDelay) / static_cast<float>(frames),
+                             startGain,  (endGain - startGain) / static_cast<float>(frames),
+                             table,      phases,
+                             out,        outStride,
+                             frames};
+  alignas(64) int first[16];
+  alignas(64) int row[16];
+  alignas(64) float sums[16];
+  const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  int n0 = 0;
+  for (; n0 + 16 <= frames; n0 += 16) {
+    __m512i firsts, rows;
+    ReadPoints16(n0, base, startDelay, ramp.delayStep, phases, &firsts, &rows);
+    const __m512i first0 = _mm512_set1_epi32(_mm512_cvtsi512_si32(firsts));
+    const __m512i row0 = _mm512_set1_epi32(_mm512_cvtsi512_si32(rows));
+    const bool oneRow = (_mm512_cmpeq_epi32_mask(firsts, _mm512_add_epi32(first0, steps)) &
+                         _mm512_cmpeq_epi32_mask(rows, row0)) == 0xffff;
+    if (oneRow) {
+      // As the AVX2 version: the same sums, bit for bit.
+      ReadDelayedFrom8(DelayedReadRamp{ramp.line, ramp.base, ramp.startDelay, ramp.delayStep,
+                                       ramp.startGain, ramp.gainStep, ramp.table, ramp.phases,
+                                       ramp.out, ramp.outStride, n0 + 16},
+                       n0);
+      continue;
+    }
+    _mm512_store_si512(first, firsts);
+    _mm512_store_si512(row, rows);
+    const __m512 count =
+        _mm512_add_ps(_mm512_set1_ps(static_cast<float>(n0)),
+                      _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16));
+    const __m512 gain =
+        _mm512_fmadd_ps(_mm512_set1_ps(ramp.gainStep), count, _mm512_set1_ps(startGain));
+    _mm512_store_ps(sums, _mm512_mul_ps(Taps16(line, table, first, row), gain));
+    for (int f = 0; f < 16; ++f) out[(n0 + f) * outStride] = sums[f];
+  }
+  ReadDelayedFrom8(ramp, n0);
+}
+
+VELTRIX_AVX512 void MultiplyAvx512(float* out, const float* x, const float* h, int filterBins,
+                                   int stride, int filterStride, int zeroTo) {
+  MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
+}
+VELTRIX_AVX512 void MultiplyCrossfadeAvx512(float* out, const float* x, const float* hOld,
+                                            const float* hNew, float* scratch, int filterBins,
+                                            int bins, int stride, int filterStride, int shift) {
+  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, filterBins, bins, stride, filterStride, shift);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #endif
 
@@ -305,6 +499,8 @@ constexpr DspKernels kBaseline = {BlendBase, ToHalfBase, MultiplyBase, MultiplyC
 #if defined(__x86_64__)
 constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2, MultiplyAvx2, MultiplyCrossfadeAvx2,
                               ReadDelayedAvx2};
+constexpr DspKernels kAvx512 = {BlendAvx512, ToHalfAvx2, MultiplyAvx512, MultiplyCrossfadeAvx512,
+                                ReadDelayedAvx512};
 #endif
 
 }  // namespace
@@ -313,6 +509,7 @@ const DspKernels& Kernels() noexcept {
   switch (cpu::Active()) {
 #if defined(__x86_64__)
     case cpu::Level::kAvx512:
+      return kAvx512;
     case cpu::Level::kAvx2:
       return kAvx2;
 #endif

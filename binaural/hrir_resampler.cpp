@@ -14,9 +14,11 @@ namespace veltrix::binaural {
 namespace {
 
 // The interpolation kernel: a sinc cut off at kPassband of the lower rate's Nyquist frequency,
-// kZeroCrossings wide on either side, under a Kaiser window (stop band about -85 dB).
+// kZeroCrossings wide on either side, under a Kaiser window (stop band about -100 dB: the
+// equalised set is strong up to 22 kHz, and what the kernel lets through above the band limit
+// that the rate kernels keep stays below -95 dB of the peak, tested).
 constexpr int kZeroCrossings = 16;
-constexpr double kKaiserBeta = 8.6;
+constexpr double kKaiserBeta = 10.0;
 constexpr double kPassband = 0.95;
 constexpr std::align_val_t kAlignment{64};
 constexpr std::size_t kHeaderBytes = 64;  // the HrirRateSet, padded to keep responses aligned

@@ -21,6 +21,20 @@ const HrirRateSet* MeasuredRateSet(const HrtfSet& active) noexcept {
 
 }  // namespace
 
+void HrirRateSetRelease::operator()(const HrirRateSet* set) const noexcept {
+  if (set != nullptr && owned) FreeSet(set);
+}
+
+OwnedHrirRateSet PrepareHrirRateSet(std::uint32_t sampleRateHz) noexcept {
+  if (sampleRateHz < kMinSampleRateHz || sampleRateHz > kMaxSampleRateHz) return nullptr;
+  const HrtfSet* active = ActiveHrtfSet();
+  if (active == nullptr) return nullptr;
+  if (sampleRateHz == active->sampleRateHz) {
+    return OwnedHrirRateSet(MeasuredRateSet(*active), HrirRateSetRelease{false});
+  }
+  return OwnedHrirRateSet(BuildHrirRateSet(*active, sampleRateHz));
+}
+
 const HrirRateSet* AcquireHrirRateSet(std::uint32_t sampleRateHz) noexcept {
   if (sampleRateHz < kMinSampleRateHz || sampleRateHz > kMaxSampleRateHz) return nullptr;
   const HrtfSet* active = ActiveHrtfSet();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace veltrix::binaural {
 
@@ -12,8 +13,7 @@ inline constexpr std::uint32_t kMaxSampleRateHz = 192000;
 // Every rate's tapCount is a multiple of this, and every response starts 64-byte aligned.
 inline constexpr int kHrirTapCountMultiple = 16;
 
-// The measured set at one sample rate. Immutable once published, shared by every processor at
-// that rate, and kept until the library is unloaded, which frees it; any thread may read it.
+// The measured set at one sample rate. Immutable once built; any thread may read it.
 struct HrirRateSet {
   std::uint32_t sampleRateHz;
   int tapCount;        // taps of every response at this rate, onset delay removed
@@ -32,9 +32,22 @@ struct HrirRateSet {
   int leadFrames;
 };
 
-// The set at `sampleRateHz` (kMinSampleRateHz to kMaxSampleRateHz), prepared on the first call
-// at that rate and found on later ones. Thread-safe; allocates only on the first call at a rate
-// (factory or lock time, never the audio path). Null for a rate outside the range or when out
+// A set that one caller owns: it frees what was prepared for it (the measured rate's set points
+// into the active set and frees nothing).
+struct HrirRateSetRelease {
+  bool owned = true;
+  void operator()(const HrirRateSet* set) const noexcept;
+};
+using OwnedHrirRateSet = std::unique_ptr<const HrirRateSet, HrirRateSetRelease>;
+
+// The set at `sampleRateHz` (kMinSampleRateHz to kMaxSampleRateHz), prepared for the caller
+// alone, as the per-rate kernels need it only while they are built. Allocates (lock time, never
+// the audio path); thread-safe. Null for a rate outside the range or when out of memory.
+OwnedHrirRateSet PrepareHrirRateSet(std::uint32_t sampleRateHz) noexcept;
+
+// The set at `sampleRateHz`, prepared on the first call at that rate and kept, with later calls
+// finding it, until the library is unloaded: for analysis (tests, tools), not for processors,
+// which keep no set. Thread-safe; up to 64 rates. Null for a rate outside the range or when out
 // of memory.
 const HrirRateSet* AcquireHrirRateSet(std::uint32_t sampleRateHz) noexcept;
 

@@ -45,12 +45,13 @@ add_custom_target(veltrix-hrtf ALL DEPENDS ${VELTRIX_HRTF_TOOL})
 
 set(hrir_table ${CMAKE_CURRENT_BINARY_DIR}/hrir_table.bin)
 set(hrir_measured ${CMAKE_CURRENT_BINARY_DIR}/hrir_measured.bin)
-add_custom_command(OUTPUT ${hrir_table} ${hrir_measured}
-  COMMAND ${hrir_generator} ${VELTRIX_KEMAR_SOFA} ${hrir_table} ${hrir_measured}
+set(hrir_equalised ${CMAKE_CURRENT_BINARY_DIR}/hrir_equalised.bin)
+add_custom_command(OUTPUT ${hrir_table} ${hrir_measured} ${hrir_equalised}
+  COMMAND ${hrir_generator} ${VELTRIX_KEMAR_SOFA} ${hrir_table} ${hrir_measured} ${hrir_equalised}
   DEPENDS veltrix_hrir_generator ${hrir_generator} ${VELTRIX_KEMAR_SOFA}
   COMMENT "Generating the embedded HRIR table"
   VERBATIM)
-add_custom_target(veltrix_hrir_tables DEPENDS ${hrir_table} ${hrir_measured})
+add_custom_target(veltrix_hrir_tables DEPENDS ${hrir_table} ${hrir_measured} ${hrir_equalised})
 
 # A source that embeds `path` as the symbol `symbol` (and `symbol`_end), recompiled when the
 # file changes.
@@ -74,8 +75,10 @@ target_sources(veltrix_binaural PRIVATE
   ${hrir_table_source})
 add_dependencies(veltrix_binaural veltrix_hrir_tables)
 
-# The measured responses as the set holds them, for the tests only: never in the plug-in.
+# The measured responses as the set holds them, and diffuse-field equalised as the table is, for
+# the tests only: never in the plug-in.
 veltrix_embed_file(veltrix_hrir_measured ${hrir_measured} hrir_measured_source)
-add_library(veltrix_hrir_measured STATIC ${hrir_measured_source})
+veltrix_embed_file(veltrix_hrir_equalised ${hrir_equalised} hrir_equalised_source)
+add_library(veltrix_hrir_measured STATIC ${hrir_measured_source} ${hrir_equalised_source})
 add_dependencies(veltrix_hrir_measured veltrix_hrir_tables)
 target_include_directories(veltrix_hrir_measured PUBLIC ${PROJECT_SOURCE_DIR})

@@ -43,4 +43,13 @@ struct alignas(64) MeasuredTable {
 };
 static_assert(sizeof(MeasuredTable) % 64 == 0);
 
+// The measured responses diffuse-field equalised as the table's are, long enough to keep the
+// equalisation filter's tail, in the same direction order. For the tests; never in the plug-in.
+inline constexpr int kEqualisedTapCount = 1024;
+struct alignas(64) EqualisedTable {
+  Header header;
+  float responses[kResponseCount * kEqualisedTapCount];
+};
+static_assert(sizeof(EqualisedTable) % 64 == 0);
+
 }  // namespace veltrix::binaural::hrir_table

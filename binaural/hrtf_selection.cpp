@@ -14,7 +14,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdint>
 #endif
 
 namespace veltrix::binaural {
@@ -25,6 +27,7 @@ namespace {
 // processor is alive. Any thread.
 class SetHolder {
  public:
+  // Constant-initialised where std::mutex is (not with mingw's winpthread: see per_rate_cache.h).
   SetHolder() = default;
   SetHolder(const SetHolder&) = delete;
   SetHolder& operator=(const SetHolder&) = delete;
@@ -102,15 +105,39 @@ const HrtfSet* FromVariable() {
   return LoadHrtfSetFile(path);
 }
 
-const HrtfSet* BesideLibrary() {
-  // The object this function is in: the plug-in library, or a program linking it statically.
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ActiveHrtfSet), &info) == 0 || info.dli_fname == nullptr) {
-    return nullptr;
+// The path of the loaded object whose segments hold `address`. dl_iterate_phdr rather than
+// dladdr: dladdr moved into libc at glibc 2.34 under a new symbol version, which older systems
+// lack, while dl_iterate_phdr has been in libc since 2.2.4.
+struct ObjectSearch {
+  std::uintptr_t address;
+  std::string path;
+  bool found;
+};
+
+int MatchObject(dl_phdr_info* info, std::size_t, void* data) {
+  auto* search = static_cast<ObjectSearch*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    if (search->address >= start && search->address - start < segment.p_memsz) {
+      search->path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+      search->found = true;
+      return 1;
+    }
   }
-  std::string file(info.dli_fname);
-  const std::size_t slash = file.find_last_of('/');
-  file.resize(slash == std::string::npos ? 0 : slash + 1);
+  return 0;
+}
+
+const HrtfSet* BesideLibrary() {
+  // The object this function is in: the plug-in library. A program that links the library
+  // statically has no name here (the main program's is empty) and no file beside it is looked
+  // for, so a set is never picked up from whatever the current directory is.
+  ObjectSearch search{reinterpret_cast<std::uintptr_t>(&ActiveHrtfSet), {}, false};
+  dl_iterate_phdr(MatchObject, &search);
+  const std::size_t slash = search.path.find_last_of('/');
+  if (!search.found || slash == std::string::npos) return nullptr;
+  std::string file = search.path.substr(0, slash + 1);
   file += kHrtfFileName;
   return LoadHrtfSetFile(file.c_str());
 }

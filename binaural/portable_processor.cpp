@@ -30,7 +30,10 @@ struct PortableProcessor {
   explicit PortableProcessor(const DistanceDecay& decay) : renderer(decay) {
     CountProcessorCreated();
   }
-  ~PortableProcessor() { CountProcessorDestroyed(); }
+  ~PortableProcessor() {
+    ReleaseRateKernels(kernels);
+    CountProcessorDestroyed();
+  }
   PortableProcessor(const PortableProcessor&) = delete;
   PortableProcessor& operator=(const PortableProcessor&) = delete;
 
@@ -41,6 +44,7 @@ struct PortableProcessor {
   std::atomic<std::int32_t> environment{kEnvironmentMedium};
   bool locked = false;
   std::uint32_t maxFrames = 0;
+  const RateKernels* kernels = nullptr;  // one counted reference from the lock on
   BinauralRenderer renderer;
 };
 
@@ -103,6 +107,7 @@ HResult VELTRIX_PLATFORM_CALL XapoLockForProcess(IXAPO* self, std::uint32_t inpu
   if (object->locked) return kFail;  // one lock per processor
   const RateKernels* kernels = AcquireRateKernels(input->format->nSamplesPerSec);
   if (kernels == nullptr) return kFail;
+  object->kernels = kernels;  // released with the object, whatever follows
   try {
     object->renderer.Prepare(*kernels);
   } catch (...) {

@@ -78,6 +78,10 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
       static_cast<int>(std::ceil(kBandLimitHz * size / static_cast<double>(set.sampleRateHz))) + 1);
   kernels->filterStride = (kernels->filterBins + 15) / 16 * 16;
   kernels->fft = std::make_unique<SplitFft>(size);
+  kernels->scratchLayout = LayoutRenderScratch(size, kernels->bins, kernels->stride,
+                                               kernels->fft->workFloats(), kMaxBlockFrames);
+  kernels->scratch = std::make_unique<RenderScratchSets>(RenderScratchSets::CountForThisMachine(),
+                                                         kernels->scratchLayout.floats);
   const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->filterStride);
   // Written once below, every value of it: no zero fill first (up to 6 MB).
   kernels->spectra.reset(new std::uint16_t[responses * floatsPerSpectrum]);
@@ -124,10 +128,14 @@ VELTRIX_CONSTINIT PerRateCache<RateKernels, FreeKernels> preparedKernels;
 
 const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept {
   return preparedKernels.Acquire(sampleRateHz, [=]() -> const RateKernels* {
-    const HrirRateSet* set = AcquireHrirRateSet(sampleRateHz);
+    const OwnedHrirRateSet set = PrepareHrirRateSet(sampleRateHz);
     if (set == nullptr || set->tapCount <= 0 || set->directionCount <= 0) return nullptr;
     return BuildRateKernels(*set).release();
   });
 }
+
+void ReleaseRateKernels(const RateKernels* kernels) noexcept { preparedKernels.Release(kernels); }
+
+int HeldRateKernels() noexcept { return preparedKernels.HeldRates(); }
 
 }  // namespace veltrix::binaural

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binaural/fractional_delay.h"
+#include "binaural/render_scratch.h"
 #include "binaural/split_fft.h"
 
 namespace veltrix::binaural {
@@ -38,16 +39,26 @@ struct RateKernels {
   float maxOnsetDelayFrames = 0.0f;
   // Shared by every rate with the same interpolator length.
   const FractionalDelayTable* delayTable = nullptr;
+  // The rate's renderers' work buffers: one set per thread rendering at once.
+  RenderScratchLayout scratchLayout{};
+  std::unique_ptr<RenderScratchSets> scratch;
 
   const std::uint16_t* Spectrum(int direction, int ear) const noexcept {
     return spectra.get() + (static_cast<std::size_t>(direction) * 2 + ear) * 2 * filterStride;
   }
 };
 
-// The kernels at `sampleRateHz`, built on the first call at that rate from the measured set and
-// kept until the library is unloaded (up to 64 rates), then freed. Thread-safe. The first call at a
-// rate allocates and locks; later ones only read, without a lock. Lock time, never Process. Null
-// when the rate is outside 8 to 192 kHz, the set is unavailable or out of memory.
+// One counted reference on the kernels at `sampleRateHz`, shared by every processor at that rate:
+// built from the measured set (which is freed again once the spectra are made) when no one holds
+// the rate, and freed when the last reference goes, unless the rate is one of the two built last,
+// which are kept for the voices to come. Up to 64 rates are held at once; any number may come and
+// go over the library's life. Thread-safe. Building allocates and locks; finding a
+// held rate only reads, without a lock. Lock time, never Process. Null when the rate is outside
+// 8 to 192 kHz, the set is unavailable or out of memory.
 const RateKernels* AcquireRateKernels(std::uint32_t sampleRateHz) noexcept;
+// Drops a reference that AcquireRateKernels gave; null is ignored. May free (a processor's end).
+void ReleaseRateKernels(const RateKernels* kernels) noexcept;
+// The rates whose kernels are held now, by processors or as the last two built.
+int HeldRateKernels() noexcept;
 
 }  // namespace veltrix::binaural

@@ -171,6 +171,20 @@ void RoomReverb::Clear() noexcept {
   silent_ = true;
 }
 
+bool RoomReverb::Silent() const noexcept {
+  if (silent_) return true;
+  const int mask = lineSize_ - 1;
+  for (int i = 0; i < kLines; ++i) {
+    // The next chunk reads from delayFrames_[i] back, and no chunk is longer than the shortest
+    // line: zeros there stay zeros while the input is silent.
+    const float* line = lines_.data() + static_cast<std::size_t>(i) * lineSize_;
+    for (int t = writeIndex_ - delayFrames_[i]; t < writeIndex_; ++t) {
+      if (line[t & mask] != 0.0f) return false;
+    }
+  }
+  return true;
+}
+
 void RoomReverb::Render(const float* input, float fadeStart, float fadeEnd, float* stereo,
                         int frames) noexcept {
   if (lines_.empty() || frames <= 0) return;

@@ -31,6 +31,13 @@ class RoomReverb {
   void Render(const float* input, float fadeStart, float fadeEnd, float* stereo,
               int frames) noexcept;
 
+  // True when the tail has died away: every sample the network can still read is zero, so a
+  // block of silent input adds nothing and leaves it as it is. Real-time safe; stops at the
+  // first sample still ringing.
+  bool Silent() const noexcept;
+  // Stands for a Render of silent input while Silent(): the level reaches its target.
+  void SkipSilentBlock() noexcept { outputGain_ = targetOutputGain_; }
+
  private:
   void Clear() noexcept;
 

@@ -229,6 +229,22 @@ __attribute__((target("avx2,fma"))) void InverseAvx2(const SplitFft::Tables& t, 
                                                      const float* im, float* x, float* w) {
   InverseBody(t, re, im, x, w);
 }
+// The same loops 512 bits wide.
+#if defined(__clang__)
+#define VELTRIX_AVX512 \
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), min_vector_width(512)))
+#else
+#define VELTRIX_AVX512 \
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512")))
+#endif
+VELTRIX_AVX512 void ForwardAvx512(const SplitFft::Tables& t, const float* x, float* re, float* im,
+                                  float* w) {
+  ForwardBody(t, x, re, im, w);
+}
+VELTRIX_AVX512 void InverseAvx512(const SplitFft::Tables& t, const float* re, const float* im,
+                                  float* x, float* w) {
+  InverseBody(t, re, im, x, w);
+}
 #endif
 
 // The versions for the CPU's active level.
@@ -241,6 +257,7 @@ Transforms Chosen() noexcept {
   switch (cpu::Active()) {
 #if defined(__x86_64__)
     case cpu::Level::kAvx512:
+      return {ForwardAvx512, InverseAvx512};
     case cpu::Level::kAvx2:
       return {ForwardAvx2, InverseAvx2};
 #endif

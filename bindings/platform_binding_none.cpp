@@ -5,5 +5,8 @@
 namespace veltrix {
 
 HResult CreateHrtfProcessor(const HrtfApoInit*, IXAPO**) noexcept { return kNotImplemented; }
+HResult CreateFallbackHrtfProcessor(const HrtfApoInit*, IXAPO**) noexcept {
+  return kNotImplemented;
+}
 
 }  // namespace veltrix

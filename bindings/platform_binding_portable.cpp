@@ -8,4 +8,9 @@ HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept
   return binaural::CreatePortableHrtfProcessor(init, processor);
 }
 
+// The portable processor is already the first choice.
+HResult CreateFallbackHrtfProcessor(const HrtfApoInit*, IXAPO**) noexcept {
+  return kNotImplemented;
+}
+
 }  // namespace veltrix

@@ -1,5 +1,6 @@
 // Binding for Windows: the operating system's HRTF processor from HrtfApo.dll, and our portable
-// processor where that DLL or its factory is missing (server editions, compatibility layers).
+// processor where that DLL or its factory is missing (server editions, compatibility layers) or
+// where its processor refuses a build.
 //
 // A set that the game or the player chose (VELTRIX_HRTF, or a table beside the DLL) is rendered
 // by our processor whatever the platform has: the platform's processor cannot take a set.
@@ -46,6 +47,13 @@ HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept
   if (const HrtfFactory factory = PlatformFactory(); factory != nullptr) {
     return factory(init, processor);
   }
+  return binaural::CreatePortableHrtfProcessor(init, processor);
+}
+
+// The platform's processor may refuse a build (some accept only some rates): ours instead, unless
+// ours was the first choice already.
+HResult CreateFallbackHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept {
+  if (PlatformFactory() == nullptr) return kNotImplemented;
   return binaural::CreatePortableHrtfProcessor(init, processor);
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/counted_reference.h"
 #include "core/effect_instance.h"
 #include "core/processor_rebuild.h"
 #include "cpu/cpu_features.h"
@@ -173,6 +174,29 @@ void RenderRun(const float* input, float* output, float* __restrict mono,
   }
 }
 
+// Renders the block through the processor a rebuild replaced too, and fades from its rendering
+// to the new one's over the block: the new processor starts with no history and an empty room,
+// which alone would step. Then releases the old one. Written as new + (old - new) * weight, so
+// that two equal renderings give the new one's bits.
+void FadeFromReplacedProcessor(EffectInstance* instance, std::int32_t enabled) {
+  IXAPO* fading = instance->fadingProcessor;
+  XapoBufferParameters inputBuffer{instance->inputBlock, kBufferValid, kBlockFrames};
+  XapoBufferParameters outputBuffer{instance->fadingBlock, kBufferSilent, 0};
+  fading->vtbl->Process(fading, 1, &inputBuffer, 1, &outputBuffer, enabled);
+  constexpr float kStep = 1.0f / static_cast<float>(kBlockFrames);
+  for (int i = 0; i < kBlockFrames; ++i) {
+    const float oldWeight = 1.0f - (static_cast<float>(i) + 0.5f) * kStep;
+    for (int ear = 0; ear < 2; ++ear) {
+      float& sample = instance->outputBlock[2 * i + ear];
+      const float difference = instance->fadingBlock[2 * i + ear] - sample;
+      const float faded = sample + difference * oldWeight;
+      // Renderings beyond half the float range could overflow the difference.
+      if (std::isfinite(faded)) sample = faded;
+    }
+  }
+  DropReference(instance->fadingProcessor);
+}
+
 }  // namespace
 
 bool EnvironmentToSend(float environment, std::int32_t* value) noexcept {
@@ -229,7 +253,7 @@ std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* 
     instance->hrtfParameters->vtbl->SetEnvironment(instance->hrtfParameters, environment);
   }
 
-  if (GainsDiffer(InstanceGains(*instance), instance->builtGains)) {
+  if (RebuildDue(*instance)) {
     RebuildProcessor(instance, state->sampleRate);
   }
 
@@ -263,6 +287,7 @@ std::int32_t ProcessCallback(HostEffectState* state, const float* input, float* 
     p += run;
     if (p == kBlockFrames) {
       processor->vtbl->Process(processor, 1, &inputBuffer, 1, &outputBuffer, enabled);
+      if (instance->fadingProcessor != nullptr) FadeFromReplacedProcessor(instance, enabled);
       p = 0;
     }
   }

@@ -53,24 +53,21 @@ bool DefineParameters(AudioEffectDefinition* definition) noexcept {
   definition->parameterTable = table;
 
   const GainSettings gains = LoadLastAppliedGains();
-  struct Row {
-    const char* name;
-    float minimum, maximum, defaultValue;
-    const char* description;
-  };
-  const Row rows[kParameterRows] = {
-      {"CutoffDist", 0.0f, 10000.0f, 999.0f, "HRTF cutoff distance"},
-      {"Environment", 0.0f, 3.0f, 1.0f, "Environment size"},
-      {"MinGain", -96.0f, 12.0f, gains.minGainDb, "Minimum gain allowed for room modelling"},
-      {"MaxGain", -96.0f, 12.0f, gains.maxGainDb, "Maximum gain allowed for room modelling"},
-      {"UnityGainDist", 0.05f, FLT_MAX, gains.unityGainDistanceMetres,
-       "Distance at which the gain applied is 0dB"},
-  };
+  const char* const names[kParameterRows] = {"CutoffDist", "Environment", "MinGain", "MaxGain",
+                                             "UnityGainDist"};
+  const char* const descriptions[kParameterRows] = {
+      "HRTF cutoff distance", "Environment size", "Minimum gain allowed for room modelling",
+      "Maximum gain allowed for room modelling", "Distance at which the gain applied is 0dB"};
+  float defaults[kParameterRows];
+  for (int i = 0; i < kParameterRows; ++i) defaults[i] = kParameterLimits[i].loadedDefault;
+  defaults[kMinGain] = gains.minGainDb;
+  defaults[kMaxGain] = gains.maxGainDb;
+  defaults[kUnityGainDist] = gains.unityGainDistanceMetres;
   int defined = 0;
   for (; defined < kParameterRows; ++defined) {
-    const Row& r = rows[defined];
-    if (!DefineParameter(definition, r.name, r.minimum, r.maximum, r.defaultValue, 1.0f, 1.0f,
-                         defined, r.description)) {
+    const ParameterLimits& limits = kParameterLimits[defined];
+    if (!DefineParameter(definition, names[defined], limits.minimum, limits.maximum,
+                         defaults[defined], 1.0f, 1.0f, defined, descriptions[defined])) {
       break;
     }
   }

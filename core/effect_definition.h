@@ -1,11 +1,27 @@
 // Building the effect definition and its parameter table.
 #pragma once
 
+#include <cfloat>
 #include <cstdint>
 
 #include "abi/effect_records.h"
 
 namespace veltrix {
+
+// A parameter's defined range, and its default in a freshly loaded library (the gains' defaults
+// later follow LastAppliedGains). By ParameterIndex.
+struct ParameterLimits {
+  float minimum;
+  float maximum;
+  float loadedDefault;
+};
+inline constexpr ParameterLimits kParameterLimits[kParameterRows] = {
+    {0.0f, 10000.0f, 999.0f},  // CutoffDist, metres
+    {0.0f, 3.0f, 1.0f},        // Environment
+    {-96.0f, 12.0f, -96.0f},   // MinGain, dB
+    {-96.0f, 12.0f, 12.0f},    // MaxGain, dB
+    {0.05f, FLT_MAX, 1.0f},    // UnityGainDist, metres
+};
 
 // Fills one row. `name` is required, `description` may be null (the name is copied instead).
 // Returns false, with the row's description left null, when the text copy cannot be allocated.

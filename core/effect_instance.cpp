@@ -50,6 +50,7 @@ std::int32_t ReleaseCallback(HostEffectState* state) noexcept {
   if (instance == nullptr) return 0;
   DropReference(instance->hrtfParameters);
   DropReference(instance->processor);
+  DropReference(instance->fadingProcessor);
   std::free(instance);
   // A repeated release, or a call after it, then finds no instance.
   state->effectData = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,15 +24,21 @@ struct EffectInstance {
   float params[kParameterRows];         // by ParameterIndex; stored exactly as the host gave them
   IXAPO* processor;                     // empty, or one counted reference
   IXAPOHrtfParameters* hrtfParameters;  // empty, or one counted reference on the same object
+  // The processor a gain or cutoff change replaced: empty, or one counted reference, kept for
+  // the next block, whose rendering fades from its output to the new processor's, then released.
+  IXAPO* fadingProcessor;
   XapoLockParameters inputLock;
   XapoLockParameters outputLock;
   WAVEFORMATEX inputFormat;    // mono
   WAVEFORMATEX outputFormat;   // stereo
   std::int32_t blockPosition;  // next frame of the block being collected, 0 to 1023
-  // The gains this instance's last build used; the rebuild trigger compares with these.
+  // The gains and the cutoff, as stored, that this instance's last build used; the rebuild
+  // trigger compares with these.
   GainSettings builtGains;
+  float builtCutoffDistanceMetres;
   float inputBlock[kBlockFrames];       // mono, collected from the host's input
   float outputBlock[2 * kBlockFrames];  // stereo interleaved, left first
+  float fadingBlock[2 * kBlockFrames];  // fadingProcessor's rendering of the block, as outputBlock
 };
 // The instance comes from calloc, which guarantees no more than max_align_t.
 static_assert(alignof(EffectInstance) <= alignof(std::max_align_t));
@@ -50,6 +57,15 @@ inline void StoreParam(EffectInstance& instance, int index, float value) {
 inline GainSettings InstanceGains(const EffectInstance& instance) noexcept {
   return {LoadParam(instance, kMinGain), LoadParam(instance, kMaxGain),
           LoadParam(instance, kUnityGainDist)};
+}
+
+// The rebuild trigger: a gain or the cutoff differs from the instance's last build. Two NaNs are
+// equal, as in GainsDiffer. Runs on every stereo buffer.
+inline bool RebuildDue(const EffectInstance& instance) noexcept {
+  const float cutoff = LoadParam(instance, kCutoffDist);
+  const float built = instance.builtCutoffDistanceMetres;
+  return GainsDiffer(InstanceGains(instance), instance.builtGains) ||
+         (!(cutoff == built) && !(std::isnan(cutoff) && std::isnan(built)));
 }
 
 // Gives a new instance its starting values: the defaults of a freshly filled parameter table.

@@ -8,7 +8,8 @@ namespace {
 
 constexpr int kDefinitionSlots = 256;
 
-// Library-wide and never freed. Written once by the building call, read by everyone after.
+// Library-wide, written once by the building call and read by everyone after, until the library
+// is unloaded: its parameter table is freed then (see DefinitionRelease).
 AudioEffectDefinition definitionStore[kDefinitionSlots];
 AudioEffectDefinition* definitionPointers[kDefinitionSlots];
 std::atomic<std::int32_t> definitionCount{0};
@@ -39,6 +40,24 @@ void EnsureBuilt() noexcept {
     return;
   }
 }
+
+// Frees what the built definition allocated when the library is unloaded (or the process ends),
+// so that loading and unloading the plug-in leaves nothing behind. The host may use the
+// definition only while the library is loaded. An entry call after this finds no definition and
+// builds one again.
+struct DefinitionRelease {
+  constexpr DefinitionRelease() = default;
+  DefinitionRelease(const DefinitionRelease&) = delete;
+  DefinitionRelease& operator=(const DefinitionRelease&) = delete;
+  ~DefinitionRelease() {
+    std::int32_t built = kBuilt;
+    if (!buildState.compare_exchange_strong(built, kNotBuilt, std::memory_order_acq_rel)) return;
+    definitionCount.store(0, std::memory_order_release);
+    definitionPointers[0] = nullptr;
+    FreeParameters(&definitionStore[0]);
+  }
+};
+constinit DefinitionRelease definitionRelease;
 
 }  // namespace
 }  // namespace veltrix

@@ -13,4 +13,10 @@ namespace veltrix {
 // (a rebuild); never throws.
 HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept;
 
+// The processor a build falls back to when CreateHrtfProcessor's is refused (its factory,
+// QueryInterface or LockForProcess fails), as for CreateHrtfProcessor: our portable processor
+// where the binding's first choice is the platform's, kNotImplemented where there is nothing
+// else to try.
+HResult CreateFallbackHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept;
+
 }  // namespace veltrix

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "abi/platform_contract.h"
+
 namespace veltrix {
 
 struct EffectInstance;
@@ -31,9 +33,19 @@ inline bool GainsDiffer(const GainSettings& a, const GainSettings& b) noexcept {
          differ(a.unityGainDistanceMetres, b.unityGainDistanceMetres);
 }
 
-// Drops the instance's processor and builds, locks and installs a new one at `sampleRateHz`.
-// On failure the instance is left with no references, or only hrtfParameters when the lock
-// failed. Always records the gains it used in LastAppliedGains and in the instance. Runs on
+// The distance decay a processor is built with, from the values as the host stored them: each
+// within its parameter's range, a NaN replaced by the parameter's default in a freshly loaded
+// library, and the maximum gain raised to the minimum when it is below it. A processor refuses
+// values outside these ranges, and a refused build would play the voice dry at full level. A
+// cutoff at or below 0 becomes the smallest positive distance: it silences every source as 0
+// does, where the processor refuses 0 itself. Any thread.
+HrtfDistanceDecay SanitisedDecay(const GainSettings& gains, float cutoffDistanceMetres) noexcept;
+
+// Builds, locks and installs a new processor at `sampleRateHz` in place of the instance's. The old
+// one moves to fadingProcessor for one more block, or is dropped when there is none to fade into.
+// The processor gets SanitisedDecay of the instance's values. On failure the instance is left with
+// no references, or only hrtfParameters when the lock failed. Always records the gains as stored
+// in LastAppliedGains, and those and the cutoff in the instance. Runs on
 // create or on the audio thread (a gain change); never throws.
 void RebuildProcessor(EffectInstance* instance, std::uint32_t sampleRateHz) noexcept;
 

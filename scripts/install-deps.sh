@@ -1,11 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages/*.txt that are missing. As root it runs
-# apt-get; otherwise it prints the exact command to run and fails.
+# Installs the Debian packages that are missing from the lists named on the command line
+# (scripts/packages/NAME.txt), or from every list when none is named. As root it runs apt-get;
+# otherwise it prints the exact command to run and fails. Nothing is asked of a user who has
+# everything.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
+lists=()
+if [[ $# -eq 0 ]]; then
+  lists=("$here"/packages/*.txt)
+else
+  for name in "$@"; do
+    if [[ ! -f "$here/packages/$name.txt" ]]; then
+      echo "install-deps.sh: no package list $here/packages/$name.txt" >&2
+      exit 2
+    fi
+    lists+=("$here/packages/$name.txt")
+  done
+fi
+
 wanted=()
-for list in "$here"/packages/*.txt; do
+for list in "${lists[@]}"; do
   while read -r line; do
     line="${line%%#*}"
     for pkg in $line; do wanted+=("$pkg"); done

@@ -9,10 +9,19 @@ add_executable(binaural_test
   ${CMAKE_CURRENT_LIST_DIR}/binaural_contract_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_decay_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_fft_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_idle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_kernels_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_motion_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_room_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_scratch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_spatial_test.cpp
 )
 target_link_libraries(binaural_test PRIVATE binaural_fixtures)
 veltrix_test_at_every_level(binaural_test)
+
+# The per-rate data's life, in a process of its own for each case.
+find_package(Threads REQUIRED)
+add_executable(rate_kernels_lifetime_test ${CMAKE_CURRENT_LIST_DIR}/rate_kernels_lifetime_test.cpp)
+target_link_libraries(rate_kernels_lifetime_test PRIVATE binaural_fixtures GTest::gtest_main
+  Threads::Threads)
+gtest_discover_tests(rate_kernels_lifetime_test)

@@ -69,12 +69,17 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
   const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, 2048);
   const std::vector<float> line = testing::WhiteNoise(1200, 4);
   std::vector<float> da(2048), db(2048);
-  Kernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f, table.rows(), 2048, 8,
-                        da.data(), 2, 1024);
-  BaselineKernels().readDelayed(line.data(), 100, 40.3f, 47.9f, 0.5f, 1.0f, table.rows(), 2048, 8,
-                                db.data(), 2, 1024);
-  // A read point on a row boundary may round to the neighbouring row: 1/2048 frame apart.
-  ExpectClose(da, db, 2e-3f);
+  // A moving delay, a still one (every frame on one row), and one that moves by less than a
+  // row over part of the block.
+  const float delays[][2] = {{40.3f, 47.9f}, {40.3f, 40.3f}, {40.3f, 40.3004f}};
+  for (const auto& [startDelay, endDelay] : delays) {
+    Kernels().readDelayed(line.data(), 100, startDelay, endDelay, 0.5f, 1.0f, table.rows(), 2048, 8,
+                          da.data(), 2, 1000);
+    BaselineKernels().readDelayed(line.data(), 100, startDelay, endDelay, 0.5f, 1.0f, table.rows(),
+                                  2048, 8, db.data(), 2, 1000);
+    // A read point on a row boundary may round to the neighbouring row: 1/2048 frame apart.
+    ExpectClose(da, db, 2e-3f);
+  }
 }
 
 // Spectra are kept in half precision: every value within half a unit in the last of 11

@@ -25,14 +25,19 @@ TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
   const std::size_t blocks = 94;  // two seconds
   const std::vector<float> tone = testing::Sine(blocks * kBlock, 1000.0, kRate, 0.5);
   // Outdoors the output is the moving rendering alone; in a room the same tail adds to it at
-  // other phases than it does to any one static source, hence the wider margin. A block length
-  // that is not a power of two cross-fades in time instead of in frequency.
+  // other phases than it does to any one static source, hence the wider margins: the orbit
+  // meets each direction at one moment of the tail's beating, where a static source's largest
+  // step takes the tail at its strongest. A block length that is not a power of two cross-fades
+  // in time instead of in frequency.
   const struct {
     std::int32_t environment;
     double margin;
+    double reachesStatic;  // the orbit passes every static direction, so it reaches this much
+                           // of their largest step: a rendering that went quiet would pass the
+                           // bound above
     std::size_t blockFrames;
-  } cases[] = {{3, 1.02, kBlock}, {1, 1.05, kBlock}, {3, 1.02, 1000}};
-  for (const auto& [environment, margin, blockFrames] : cases) {
+  } cases[] = {{3, 1.02, 0.98, kBlock}, {1, 1.05, 0.90, kBlock}, {3, 1.02, 0.98, 1000}};
+  for (const auto& [environment, margin, reachesStatic, blockFrames] : cases) {
     SCOPED_TRACE(blockFrames);
     // Static sources all round at the same distance: the largest step any of them gives.
     double staticStep = 0;
@@ -62,10 +67,49 @@ TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
         "%.5f, ratio %.4f\n",
         environment, blockFrames, orbitStep, staticStep, orbitStep / staticStep);
     EXPECT_LE(orbitStep, staticStep * margin) << "environment " << environment;
-    // The orbit passes every static direction, so it reaches their largest step: a rendering
-    // that went quiet would pass the bound above.
-    constexpr double kReachesStatic = 0.98;
-    EXPECT_GE(orbitStep, staticStep * kReachesStatic) << "environment " << environment;
+    EXPECT_GE(orbitStep, staticStep * reachesStatic) << "environment " << environment;
+  }
+}
+
+// Energy of both ears outside +-50 Hz of a 1 kHz tone orbiting at `turnsPerSecond`, relative to
+// all of it, in dB: what the moving filters and delays spread the tone into.
+double SpreadOfAnOrbitingToneDb(double turnsPerSecond) {
+  const std::size_t blocks = 4 * kRate / kBlock + 4;  // a quarter turn per second goes round once
+  const std::vector<float> tone = testing::Sine(blocks * kBlock, 1000.0, kRate, 0.5);
+  testing::DirectProcessor orbit(kRate);
+  orbit.SetEnvironment(3);
+  std::vector<float> out(2 * tone.size());
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const double angle = 2 * kPi * turnsPerSecond * static_cast<double>(b * kBlock) / kRate;
+    orbit.SetPosition(static_cast<float>(std::sin(angle)), 0, static_cast<float>(-std::cos(angle)));
+    orbit.RenderBlock(tone.data() + b * kBlock, out.data() + 2 * b * kBlock, kBlock, true);
+  }
+  constexpr int kSegment = 8192;
+  double inside = 0, outside = 0;
+  for (int ear = 0; ear < 2; ++ear) {
+    const std::vector<double> power =
+        testing::PowerSpectrum(testing::Channel(out, ear, 4 * kBlock), kSegment);
+    for (std::size_t k = 0; k < power.size(); ++k) {
+      const double hz = static_cast<double>(k) * kRate / kSegment;
+      (std::fabs(hz - 1000.0) > 50.0 ? outside : inside) += power[k];
+    }
+  }
+  return 10 * std::log10(outside / (inside + outside));
+}
+
+TEST(BinauralMotion, OrbitingToneSpreadsNoMoreThanItDid) {
+  // The rendering's spread, measured so, when the bounds were set (delay lines read per frame);
+  // a cheaper rendering may not spread the tone further.
+  const struct {
+    double turnsPerSecond;
+    double spreadDb;
+  } cases[] = {{0.25, -55.75}, {1.0, -43.50}, {4.0, -33.41}};
+  constexpr double kRoundingDb = 0.01;  // the bounds are rounded to 0.01 dB
+  for (const auto& [turnsPerSecond, boundDb] : cases) {
+    const double spreadDb = SpreadOfAnOrbitingToneDb(turnsPerSecond);
+    std::printf("figure: %.2f turns/s: %.2f dB outside +-50 Hz (bound %.2f dB)\n", turnsPerSecond,
+                spreadDb, boundDb);
+    EXPECT_LE(spreadDb, boundDb + kRoundingDb) << turnsPerSecond << " turns/s";
   }
 }
 

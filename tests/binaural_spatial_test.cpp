@@ -37,8 +37,16 @@ Rendered ThroughPlugin(std::uint32_t rate, float x, float y, float z,
   return {Channel(out, 0, kBlock), Channel(out, 1, kBlock)};
 }
 
-// Direct convolution with the measured pair (44.1 kHz).
+// Direct convolution with the measured pair (44.1 kHz), diffuse-field equalised as the set is.
 Rendered Reference(int direction, const std::vector<float>& noise) {
+  return {testing::Convolve(noise, testing::EqualisedResponse(direction, 0)),
+          testing::Convolve(noise, testing::EqualisedResponse(direction, 1))};
+}
+
+// The same with the measured pair as it is: the interaural delay the set's delays reproduce (an
+// equalisation weighs the frequencies below 1.5 kHz differently, which moves a correlation's
+// peak where the interaural phase is not linear).
+Rendered RawReference(int direction, const std::vector<float>& noise) {
   return {testing::Convolve(noise, testing::MeasuredResponse(direction, 0)),
           testing::Convolve(noise, testing::MeasuredResponse(direction, 1))};
 }
@@ -73,9 +81,11 @@ TEST(BinauralSpatial, MeasuredDirectionsMatchDirectConvolutionAt44k) {
     const double lsdRight = testing::LogSpectralDistanceDb(
         testing::PowerSpectrum(ours.right, 1024), testing::PowerSpectrum(reference.right, 1024),
         44100, 200, 16000);
-    const double itdOurs = testing::InterauralDelaySeconds(ours.left, ours.right, 44100);
+    const double itdOurs =
+        testing::LowFrequencyInterauralDelaySeconds(ours.left, ours.right, 44100);
+    const Rendered raw = RawReference(direction, noise);
     const double itdReference =
-        testing::InterauralDelaySeconds(reference.left, reference.right, 44100);
+        testing::LowFrequencyInterauralDelaySeconds(raw.left, raw.right, 44100);
     const double ildOurs = testing::InterauralLevelDb(ours.left, ours.right);
     const double ildReference = testing::InterauralLevelDb(reference.left, reference.right);
     std::printf(
@@ -183,12 +193,13 @@ TEST(BinauralSpatial, CuesAt48kAnd96kMatch44k) {
       {"right", 1, 0, 0}, {"left 60", -0.866f, 0, 0.5f}, {"back-right 120", 0.866f, 0, -0.5f}};
   for (const HostDirection& d : lateral) {
     const Rendered base = ThroughPlugin(44100, d.x, d.y, d.z, testing::WhiteNoise(32768, 5));
-    const double itdBase = testing::InterauralDelaySeconds(base.left, base.right, 44100);
+    const double itdBase =
+        testing::LowFrequencyInterauralDelaySeconds(base.left, base.right, 44100);
     const double ildBase = BandLevelDb(base.left, 44100) - BandLevelDb(base.right, 44100);
     for (std::uint32_t rate : {48000u, 96000u}) {
       const std::size_t frames = 32768 * rate / 44100 / 1024 * 1024;
       const Rendered r = ThroughPlugin(rate, d.x, d.y, d.z, testing::WhiteNoise(frames, 5));
-      const double itd = testing::InterauralDelaySeconds(r.left, r.right, rate);
+      const double itd = testing::LowFrequencyInterauralDelaySeconds(r.left, r.right, rate);
       const double ild = BandLevelDb(r.left, rate) - BandLevelDb(r.right, rate);
       std::printf(
           "figure: %-15s %6u Hz: ITD %.1f us (vs 44.1k %+.2f us), ILD %.2f dB "

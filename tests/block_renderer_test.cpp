@@ -281,9 +281,11 @@ TEST_F(LiveVoice, PositionDistanceAndEnabledFlag) {
     const float sent[3] = {position[0].position.x, position[0].position.y, position[0].position.z};
     const float wanted[3] = {c.sent.x, c.sent.y, c.sent.z};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Bits(sent[i]), Bits(wanted[i])) << "component " << i;
+    // A cutoff change rebuilds: the new processor and the one it replaced render the block.
     const std::vector<Call> process = CallsOf(CallKind::kProcess);
-    ASSERT_EQ(process.size(), 1u);
-    EXPECT_EQ(process[0].enabled, c.enabled);
+    ASSERT_GE(process.size(), 1u);
+    EXPECT_EQ(process[0].object, ObjectOf(voice_.instance().processor));
+    for (const Call& call : process) EXPECT_EQ(call.enabled, c.enabled);
   }
 }
 
@@ -378,15 +380,40 @@ TEST_F(LiveVoice, RebuildInTheMiddleOfABlockCarriesTheBlockOn) {
   input = StereoRamp(600, 600);
   reference.Process(input.data(), expected.data(), 600, 1.0f);
   EXPECT_EQ(voice_.Process(input), expected);  // rebuilt, then the same block completed
+  // The new processor renders the block, then the one it replaced, which then goes.
   const std::vector<Call> process = CallsOf(CallKind::kProcess);
-  ASSERT_EQ(process.size(), 1u);
+  ASSERT_EQ(process.size(), 2u);
   EXPECT_EQ(process[0].object, 2);
+  EXPECT_EQ(process[1].object, 1);
+  EXPECT_FALSE(ObjectAlive(1));
   EXPECT_EQ(voice_.instance().blockPosition, 176);
 
   input = StereoRamp(1024, 1200);
   expected.resize(input.size());
   reference.Process(input.data(), expected.data(), 1024, 1.0f);
   EXPECT_EQ(voice_.Process(input), expected);
+}
+
+// Two rebuilds within one block: the processor built first never rendered, so it goes at once,
+// and the processor that did render keeps fading out under the newest one.
+TEST_F(LiveVoice, SecondRebuildWithinABlockKeepsTheProcessorThatRendered) {
+  voice_.Process(StereoRamp(1024));
+  voice_.Set(kMinGain, -20.0f);
+  voice_.Process(StereoRamp(100));
+  voice_.Set(kMinGain, -30.0f);
+  voice_.Process(StereoRamp(100));
+  EXPECT_FALSE(ObjectAlive(2));
+  EXPECT_EQ(ObjectOf(voice_.instance().fadingProcessor), 1);
+  EXPECT_EQ(ObjectOf(voice_.instance().processor), 3);
+  ClearPlatformLog();
+  voice_.Process(StereoRamp(1024));
+  const std::vector<Call> process = CallsOf(CallKind::kProcess);
+  ASSERT_EQ(process.size(), 2u);
+  EXPECT_EQ(process[0].object, 3);
+  EXPECT_EQ(process[1].object, 1);
+  EXPECT_FALSE(ObjectAlive(1));
+  EXPECT_EQ(voice_.instance().fadingProcessor, nullptr);
+  EXPECT_EQ(ReferencesHeld(), 2u);
 }
 
 TEST_F(LiveVoice, SameBufferInAndOutRendersAsSeparateBuffers) {

@@ -70,3 +70,30 @@ if(VELTRIX_FUZZ)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   endforeach()
 endif()
+
+# Out-of-range gains played through the portable processor.
+add_executable(gain_range_level_test ${CMAKE_CURRENT_LIST_DIR}/gain_range_level_test.cpp)
+target_include_directories(gain_range_level_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(gain_range_level_test PRIVATE veltrix_core veltrix_binding_portable
+  GTest::gtest_main)
+gtest_discover_tests(gain_range_level_test)
+
+# A gain change's rebuild through the portable processor, as a listener hears it.
+add_executable(gain_change_fade_test ${CMAKE_CURRENT_LIST_DIR}/gain_change_fade_test.cpp)
+target_include_directories(gain_change_fade_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(gain_change_fade_test PRIVATE veltrix_core veltrix_binding_portable
+  GTest::gtest_main)
+gtest_discover_tests(gain_change_fade_test)
+
+# Load and unload cycles of the shipped library, measured by resident memory: not in a sanitizer
+# build, whose runtime keeps freed memory in quarantine and whose library is never unmapped.
+if(NOT VELTRIX_SANITIZE)
+  add_executable(plugin_reload_test ${CMAKE_CURRENT_LIST_DIR}/plugin_reload_test.cpp)
+  target_link_libraries(plugin_reload_test PRIVATE GTest::gtest_main Threads::Threads
+    ${CMAKE_DL_LIBS})
+  target_include_directories(plugin_reload_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(plugin_reload_test PRIVATE
+    VELTRIX_PLUGIN_PATH="$<TARGET_FILE:veltrix_spatializer>")
+  add_dependencies(plugin_reload_test veltrix_spatializer)
+  gtest_discover_tests(plugin_reload_test PROPERTIES TIMEOUT 120)
+endif()

@@ -36,5 +36,19 @@ TEST(HeapProbe, FailsTheAllocationAfterTheGivenCount) {
   std::free(first);
 }
 
+TEST(HeapProbe, FailsOnlyTheNextAllocationWhenAsked) {
+  HeapProbe probe(1, Failing::kOnlyTheNext);
+  void* volatile first = std::malloc(8);
+  void* volatile second = std::malloc(8);
+  void* volatile third = std::malloc(8);
+  const HeapCounts counts = probe.Stop();
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(third, nullptr);
+  EXPECT_EQ(counts.allocations, 2);
+  std::free(first);
+  std::free(third);
+}
+
 }  // namespace
 }  // namespace veltrix::testing

@@ -25,8 +25,7 @@ constexpr float kGuard = 1234.5f;
 class HostLevelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Loaded once and kept, as an engine keeps a plug-in: the definition is never freed, so
-    // each unload would leave one behind.
+    // Loaded once and kept, as an engine keeps a plug-in.
     static void* const library = dlopen(VELTRIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     entry_ = reinterpret_cast<EntryFn>(dlsym(library, "VantorGetAudioEffectDefinitions"));

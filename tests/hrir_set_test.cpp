@@ -80,13 +80,14 @@ struct EarPair {
   std::vector<Complex> ear[2];
 };
 
+// The measured pair, diffuse-field equalised as the table is.
 EarPair Measured(int direction, double highHz = kHighHz) {
   EarPair pair;
   for (double hz = kLowHz; hz <= highHz; hz += kStepHz) pair.hz.push_back(hz);
   for (int e = 0; e < 2; ++e) {
     for (double hz : pair.hz) {
-      pair.ear[e].push_back(Transfer(testing::MeasuredHrir(direction, e), table::kMeasuredTapCount,
-                                     0.0, table::kSampleRateHz, hz));
+      pair.ear[e].push_back(Transfer(testing::EqualisedHrir(direction, e),
+                                     table::kEqualisedTapCount, 0.0, table::kSampleRateHz, hz));
     }
   }
   return pair;
@@ -143,6 +144,182 @@ double ItdSeconds(const EarPair& p) {
     }
   }
   return best;
+}
+
+// Spectra of whole responses on an FFT grid: the diffuse field, the directional transfer
+// functions and the low-frequency ITD of every direction.
+constexpr int kGridSize = 8192;  // 5.4 Hz bins at 44.1 kHz
+constexpr double kGridBinHz = static_cast<double>(table::kSampleRateHz) / kGridSize;
+// Goals of the equalised set.
+constexpr double kDiffuseFlatnessDb = 1.5;  // each band from the bands' mean, 50 Hz to 16 kHz
+constexpr double kDiffuseLevelDb = 1.0;     // that mean from the input's level
+// What the equalisation must not move: directional transfer functions (each ear over the
+// diffuse-field average, log-spectral distance 200 Hz to 16 kHz) and band ILDs, against the
+// raw measured set.
+constexpr double kDtfMedianDistanceDb = 0.5;
+constexpr double kDtfWorstDistanceDb = 2.0;
+constexpr double kBandIldDb = 0.5;
+// The low-frequency ITD of every direction against the measured pair's, the head's range, and
+// the largest step between neighbours on a ring (a glitch like a jump to the other peak of the
+// broadband correlation is several hundred microseconds).
+constexpr double kLowFrequencyItdSeconds = 40e-6;
+constexpr double kHeadRangeSeconds = 720e-6;
+constexpr double kItdStepSeconds = 100e-6;
+
+void Fft(std::vector<Complex>& x) {
+  const size_t n = x.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(x[i], x[j]);
+  }
+  for (size_t length = 2; length <= n; length <<= 1) {
+    const Complex step = std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(length));
+    for (size_t i = 0; i < n; i += length) {
+      Complex w = 1.0;
+      for (size_t j = 0; j < length / 2; ++j) {
+        const Complex u = x[i + j], v = x[i + j + length / 2] * w;
+        x[i + j] = u + v;
+        x[i + j + length / 2] = u - v;
+        w *= step;
+      }
+    }
+  }
+}
+
+// Bins 0 to kGridSize / 2 of `count` taps at 44.1 kHz played `delayFrames` late.
+std::vector<Complex> GridSpectrum(const float* taps, int count, double delayFrames = 0.0) {
+  std::vector<Complex> x(kGridSize, 0.0);
+  for (int n = 0; n < count; ++n) x[n] = taps[n];
+  Fft(x);
+  x.resize(kGridSize / 2 + 1);
+  for (size_t k = 0; k < x.size(); ++k) {
+    x[k] *= std::polar(1.0, -2.0 * std::numbers::pi * k * delayFrames / kGridSize);
+  }
+  return x;
+}
+
+// Power spectra of every response of a set, in table order.
+struct SetPowers {
+  std::vector<std::vector<double>> power;  // per response, per bin
+  std::vector<double> diffuse;             // the diffuse-field average, per bin
+};
+
+// The solid angle each direction stands for, from the rings: a ring spans half way to its
+// neighbours, the lowest one everything below it. Shares of the sphere, summing to 1.
+std::vector<double> RingWeights() {
+  std::vector<double> weights(table::kDirectionCount);
+  const double toRadians = std::numbers::pi / 180.0;
+  for (int r = 0; r < table::kRingCount; ++r) {
+    const HrtfRing& ring = Table().rings[r];
+    const double below =
+        r == 0 ? -90.0 : 0.5 * (ring.elevationDeg + Table().rings[r - 1].elevationDeg);
+    const double above = r + 1 == table::kRingCount
+                             ? 90.0
+                             : 0.5 * (ring.elevationDeg + Table().rings[r + 1].elevationDeg);
+    const double share = 0.5 * (std::sin(above * toRadians) - std::sin(below * toRadians));
+    for (int i = 0; i < ring.directionCount; ++i) {
+      weights[ring.firstDirection + i] = share / ring.directionCount;
+    }
+  }
+  return weights;
+}
+
+SetPowers Powers(const float* responses, int taps) {
+  SetPowers set;
+  set.diffuse.assign(kGridSize / 2 + 1, 0.0);
+  const std::vector<double> weights = RingWeights();
+  for (int r = 0; r < table::kResponseCount; ++r) {
+    const std::vector<Complex> x = GridSpectrum(responses + static_cast<size_t>(r) * taps, taps);
+    std::vector<double> p(x.size());
+    for (size_t k = 0; k < x.size(); ++k) {
+      p[k] = std::norm(x[k]);
+      set.diffuse[k] += 0.5 * weights[r / 2] * p[k];
+    }
+    set.power.push_back(std::move(p));
+  }
+  return set;
+}
+
+const SetPowers& RawPowers() {
+  static const SetPowers powers = Powers(testing::MeasuredHrir(0, 0), table::kMeasuredTapCount);
+  return powers;
+}
+
+const SetPowers& TablePowers() {
+  static const SetPowers powers = Powers(Table().responses, table::kTapCount);
+  return powers;
+}
+
+// Third-octave bands by their nominal centres; each the mean power over its bins, dB.
+constexpr double kThirdOctaveCentresHz[] = {50,   63,   80,   100,  125,  160,   200,   250,  315,
+                                            400,  500,  630,  800,  1000, 1250,  1600,  2000, 2500,
+                                            3150, 4000, 5000, 6300, 8000, 10000, 12500, 16000};
+std::pair<int, int> BandBins(double centreHz) {
+  const double edge = std::pow(2.0, 1.0 / 6.0);
+  return {static_cast<int>(std::ceil(centreHz / edge / kGridBinHz)),
+          static_cast<int>(std::floor(centreHz * edge / kGridBinHz))};
+}
+
+double BandDb(const std::vector<double>& power, double centreHz) {
+  const auto [low, high] = BandBins(centreHz);
+  double sum = 0.0;
+  for (int k = low; k <= high; ++k) sum += power[k];
+  return 10.0 * std::log10(sum / (high - low + 1));
+}
+
+// The interaural delay below 1.5 kHz, right ear's delay minus the left's: the peak of the
+// pair's cross-correlation with the cross-spectrum weighted in full to 1 kHz and tapered (half a
+// Hann window) to nothing at 1.5 kHz, searched at 0.1 us within +-1 ms.
+double LowFrequencyItdSeconds(const std::vector<Complex>& left, const std::vector<Complex>& right) {
+  constexpr double kFlatHz = 1000.0, kCutoffHz = 1500.0;
+  std::vector<Complex> cross;
+  std::vector<double> hz;
+  for (size_t k = 1; k * kGridBinHz < kCutoffHz; ++k) {
+    const double f = k * kGridBinHz;
+    const double w =
+        f <= kFlatHz
+            ? 1.0
+            : 0.5 * (1.0 + std::cos(std::numbers::pi * (f - kFlatHz) / (kCutoffHz - kFlatHz)));
+    cross.push_back(left[k] * std::conj(right[k]) * w);
+    hz.push_back(f);
+  }
+  auto value = [&](double lag) {
+    double sum = 0.0;
+    for (size_t k = 0; k < cross.size(); ++k) {
+      sum += (cross[k] * std::polar(1.0, -2.0 * std::numbers::pi * hz[k] * lag)).real();
+    }
+    return sum;
+  };
+  double best = 0.0;
+  for (double step : {5e-6, 0.1e-6}) {
+    const double from = step > 1e-6 ? -1e-3 : best - 5e-6;
+    const double to = step > 1e-6 ? 1e-3 : best + 5e-6;
+    double bestValue = -std::numeric_limits<double>::infinity();
+    for (double lag = from; lag <= to + step / 2; lag += step) {
+      const double v = value(lag);
+      if (v > bestValue) {
+        bestValue = v;
+        best = lag;
+      }
+    }
+  }
+  return best;
+}
+
+// The low-frequency ITD of a direction as the measured set has it, and as the table renders it.
+double MeasuredLowFrequencyItdSeconds(int d) {
+  return LowFrequencyItdSeconds(
+      GridSpectrum(testing::MeasuredHrir(d, 0), table::kMeasuredTapCount),
+      GridSpectrum(testing::MeasuredHrir(d, 1), table::kMeasuredTapCount));
+}
+
+double TableLowFrequencyItdSeconds(int d) {
+  const float* left = Table().responses + static_cast<size_t>(2 * d) * table::kTapCount;
+  return LowFrequencyItdSeconds(
+      GridSpectrum(left, table::kTapCount, Table().onsetDelayFrames[2 * d]),
+      GridSpectrum(left + table::kTapCount, table::kTapCount, Table().onsetDelayFrames[2 * d + 1]));
 }
 
 TEST(EmbeddedHrirTable, HasTheLayoutAndRingsOfTheMeasuredSet) {
@@ -214,7 +391,8 @@ TEST(EmbeddedHrirTable, OnsetDelaysLieWhereTheMeasuredOnsetsAre) {
 }
 
 // At measured directions the minimum-phase responses behind their delays render what the
-// measured pair renders: spectrum per ear, ITD and ILD.
+// measured pair renders, equalised: spectrum per ear, ILD, and the ITD listeners use (below
+// 1.5 kHz; the broadband correlation peak is another cue, see LowFrequencyItdSeconds).
 TEST(EmbeddedHrirTable, MatchesTheMeasuredPairAtMeasuredDirections) {
   const HrirRateSet& set = *AcquireHrirRateSet(44100);
   const double directions[][2] = {{0, 0},    {90, 0},        {270, 0},   {180, 0},  {30, 0},
@@ -228,8 +406,109 @@ TEST(EmbeddedHrirTable, MatchesTheMeasuredPairAtMeasuredDirections) {
       EXPECT_LE(SpectralDistanceDb(rendered.ear[e], measured.ear[e]), kTruncationDistanceDb);
     }
     EXPECT_NEAR(IldDb(rendered), IldDb(measured), kModelIldDb);
-    EXPECT_NEAR(ItdSeconds(rendered), ItdSeconds(measured), kModelItdSeconds);
+    EXPECT_NEAR(TableLowFrequencyItdSeconds(d), MeasuredLowFrequencyItdSeconds(d),
+                kModelItdSeconds);
   }
+}
+
+TEST(EmbeddedHrirTable, DiffuseFieldAverageIsFlatAtTheInputLevel) {
+  const SetPowers& raw = RawPowers();
+  const SetPowers& ours = TablePowers();
+  const double rawAt1k = BandDb(raw.diffuse, 1000);
+  double mean = 0.0;
+  for (double hz : kThirdOctaveCentresHz) mean += BandDb(ours.diffuse, hz);
+  mean /= std::size(kThirdOctaveCentresHz);
+  for (double hz : kThirdOctaveCentresHz) {
+    const double band = BandDb(ours.diffuse, hz);
+    std::printf("figure: diffuse field %5.0f Hz: measured %+6.1f dB (re 1 kHz), table %+5.2f dB\n",
+                hz, BandDb(raw.diffuse, hz) - rawAt1k, band);
+    EXPECT_NEAR(band, mean, kDiffuseFlatnessDb) << hz << " Hz";
+  }
+  std::printf("figure: diffuse field mean level: table %+.2f dB\n", mean);
+  EXPECT_NEAR(mean, 0.0, kDiffuseLevelDb);
+}
+
+TEST(EmbeddedHrirTable, EqualisationKeepsDirectionalTransferFunctionsAndBandIlds) {
+  const SetPowers& raw = RawPowers();
+  const SetPowers& ours = TablePowers();
+  const int low = static_cast<int>(std::ceil(kLowHz / kGridBinHz));
+  const int high = static_cast<int>(std::floor(kHighHz / kGridBinHz));
+  std::vector<double> distances;
+  for (int r = 0; r < table::kResponseCount; ++r) {
+    double sum = 0.0;
+    for (int k = low; k <= high; ++k) {
+      const double db = 10.0 * std::log10((ours.power[r][k] / ours.diffuse[k]) /
+                                          (raw.power[r][k] / raw.diffuse[k]));
+      sum += db * db;
+    }
+    distances.push_back(std::sqrt(sum / (high - low + 1)));
+  }
+  std::sort(distances.begin(), distances.end());
+  const double median = distances[distances.size() / 2];
+  std::printf(
+      "figure: directional transfer functions against the measured set's: %.3f dB median,"
+      " %.3f dB worst\n",
+      median, distances.back());
+  EXPECT_LE(median, kDtfMedianDistanceDb);
+  EXPECT_LE(distances.back(), kDtfWorstDistanceDb);
+
+  // The ILD of a band as the mean of the ILD at each of its frequencies, which a filter common to
+  // both ears leaves as it is; and, for the figure, as the ratio of the ears' band energies,
+  // which the equalisation's slope within a band moves where the ears' spectra differ in shape.
+  double worstIld = 0.0;
+  double worstEnergyIld = 0.0;
+  for (int d = 0; d < table::kDirectionCount; ++d) {
+    for (double hz : kThirdOctaveCentresHz) {
+      if (hz < kLowHz) continue;
+      const auto [low, high] = BandBins(hz);
+      double difference = 0.0;
+      for (int k = low; k <= high; ++k) {
+        difference += 10.0 * std::log10((ours.power[2 * d][k] / ours.power[2 * d + 1][k]) /
+                                        (raw.power[2 * d][k] / raw.power[2 * d + 1][k]));
+      }
+      worstIld = std::max(worstIld, std::abs(difference / (high - low + 1)));
+      const double energyOurs = BandDb(ours.power[2 * d], hz) - BandDb(ours.power[2 * d + 1], hz);
+      const double energyRaw = BandDb(raw.power[2 * d], hz) - BandDb(raw.power[2 * d + 1], hz);
+      worstEnergyIld = std::max(worstEnergyIld, std::abs(energyOurs - energyRaw));
+    }
+  }
+  std::printf(
+      "figure: band ILD against the measured set's: %.3f dB worst (band energies: %.2f dB "
+      "worst)\n",
+      worstIld, worstEnergyIld);
+  EXPECT_LE(worstIld, kBandIldDb);
+}
+
+TEST(EmbeddedHrirTable, LowFrequencyItdIsTheMeasuredOneEverywhere) {
+  std::vector<double> itd(table::kDirectionCount);
+  double worst = 0.0;
+  int worstDirection = 0;
+  double longest = 0.0;
+  for (int d = 0; d < table::kDirectionCount; ++d) {
+    const double measured = MeasuredLowFrequencyItdSeconds(d);
+    itd[d] = TableLowFrequencyItdSeconds(d);
+    if (std::abs(itd[d] - measured) > worst) {
+      worst = std::abs(itd[d] - measured);
+      worstDirection = d;
+    }
+    longest = std::max(longest, std::abs(itd[d]));
+  }
+  double step = 0.0;
+  for (int r = 0; r < table::kRingCount; ++r) {
+    const HrtfRing& ring = Table().rings[r];
+    for (int i = 0; i < ring.directionCount; ++i) {
+      const int next = ring.firstDirection + (i + 1) % ring.directionCount;
+      step = std::max(step, std::abs(itd[ring.firstDirection + i] - itd[next]));
+    }
+  }
+  std::printf(
+      "figure: low-frequency ITD: worst error %.1f us (azimuth %g, elevation %g), "
+      "longest %.1f us, largest step between ring neighbours %.1f us\n",
+      worst * 1e6, Table().azimuthDeg[worstDirection], Table().elevationDeg[worstDirection],
+      longest * 1e6, step * 1e6);
+  EXPECT_LE(worst, kLowFrequencyItdSeconds);
+  EXPECT_LE(longest, kHeadRangeSeconds);
+  EXPECT_LE(step, kItdStepSeconds);
 }
 
 TEST(HrirRateSet, ResamplingKeepsLevelAndDelays) {

@@ -190,11 +190,12 @@ struct CueTolerance {
   double ildDb;
 };
 constexpr CueTolerance kAtMeasuredDirections = {5e-6, 0.15};
-constexpr CueTolerance kBetweenOnTheFineGrid = {10e-6, 0.2};  // 5 degrees apart
-// About 29 degrees apart: at the interaural axis, where the cues peak, every blend of neighbours
-// falls short of the peak (80 us and 1.2 dB there).
-constexpr CueTolerance kBetweenOnTheSparseGrid = {100e-6, 1.5};
+constexpr CueTolerance kBetweenOnTheFineGrid = {10e-6, 0.2};    // 5 degrees apart
+constexpr CueTolerance kBetweenOnTheSparseGrid = {40e-6, 1.0};  // about 29 degrees apart
 
+// The directions lie within 60 degrees of the median plane: nearer the interaural axis the
+// model's 8.75 cm head has a low-frequency ITD (775 us at the axis) longer than the longest
+// that the processing fits (a large adult head's), which limits it there by design.
 TEST_F(HrtfConverter, SphericalHeadSetsRenderTheModelsCues) {
   struct Direction {
     double azimuthDeg;
@@ -213,7 +214,7 @@ TEST_F(HrtfConverter, SphericalHeadSetsRenderTheModelsCues) {
        veltrix::testing::EquiangularGrid(5.0),
        44100,
        512,
-       {{90, 0, &kAtMeasuredDirections},
+       {{60, 0, &kAtMeasuredDirections},
         {30, 0, &kAtMeasuredDirections},
         {300, 45, &kAtMeasuredDirections},
         {52.5, 12.5, &kBetweenOnTheFineGrid},
@@ -224,7 +225,7 @@ TEST_F(HrtfConverter, SphericalHeadSetsRenderTheModelsCues) {
        512,
        {{SparseGrid()[3 * 20], SparseGrid()[3 * 20 + 1], &kAtMeasuredDirections},
         {SparseGrid()[3 * 31], SparseGrid()[3 * 31 + 1], &kAtMeasuredDirections},
-        {90, 0, &kBetweenOnTheSparseGrid},
+        {120, 10, &kBetweenOnTheSparseGrid},
         {45, 15, &kBetweenOnTheSparseGrid},
         {250, -20, &kBetweenOnTheSparseGrid},
         {160, 50, &kBetweenOnTheSparseGrid}}},
@@ -232,7 +233,7 @@ TEST_F(HrtfConverter, SphericalHeadSetsRenderTheModelsCues) {
        veltrix::testing::EquiangularGrid(15.0),
        48000,
        256,
-       {{270, 0, &kAtMeasuredDirections}, {60, 30, &kAtMeasuredDirections}}},
+       {{300, 0, &kAtMeasuredDirections}, {60, 30, &kAtMeasuredDirections}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

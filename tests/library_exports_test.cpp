@@ -1,13 +1,17 @@
-// The shipped library as a game loads it: one exported symbol, and no shared library but the C
-// runtime. Read from the ELF file's dynamic symbol table and dynamic section.
+// The shipped library as a game loads it: one exported symbol, no shared library but the C
+// runtime, and no symbol version newer than the oldest glibc it is meant for. Read from the ELF
+// file's dynamic symbol table, dynamic section and version needs.
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,6 +59,28 @@ class ElfFile {
         const auto entry = Read<Elf64_Dyn>(section.sh_offset + offset);
         if (entry.d_tag == DT_NULL) break;
         if (entry.d_tag == DT_NEEDED) names.insert(String(strings, entry.d_un.d_val));
+      }
+    }
+    return names;
+  }
+
+  // The symbol versions the library asks of the libraries it needs ("GLIBC_2.14", ...).
+  std::set<std::string> NeededVersions() const {
+    std::set<std::string> names;
+    for (const Elf64_Shdr& section : Sections(SHT_GNU_verneed)) {
+      const Elf64_Shdr strings = Section(section.sh_link);
+      std::size_t need = section.sh_offset;
+      for (std::size_t file = 0; file < section.sh_info; ++file) {
+        const auto entry = Read<Elf64_Verneed>(need);
+        std::size_t aux = need + entry.vn_aux;
+        for (std::size_t i = 0; i < entry.vn_cnt; ++i) {
+          const auto version = Read<Elf64_Vernaux>(aux);
+          names.insert(String(strings, version.vna_name));
+          if (version.vna_next == 0) break;
+          aux += version.vna_next;
+        }
+        if (entry.vn_next == 0) break;
+        need += entry.vn_next;
       }
     }
     return names;
@@ -109,6 +135,50 @@ TEST(LibraryExports, NeedsOnlyTheCRuntime) {
   }
   EXPECT_FALSE(needed.empty());
   for (const std::string& name : needed) EXPECT_EQ(allowed.count(name), 1u) << name;
+}
+
+// "GLIBC_2.14" -> {2, 14}; anything else -> {-1, -1}.
+std::pair<int, int> GlibcVersion(const std::string& name) {
+  int major = -1;
+  int minor = -1;
+  char rest = 0;
+  if (std::sscanf(name.c_str(), "GLIBC_%d.%d%c", &major, &minor, &rest) == 2) {
+    return {major, minor};
+  }
+  if (std::sscanf(name.c_str(), "GLIBC_%d.%d.%*d%c", &major, &minor, &rest) == 2) {
+    return {major, minor};
+  }
+  return {-1, -1};
+}
+
+// The runtimes that games ship in go back to glibc 2.17; the C++ runtime is linked in, so no
+// libstdc++ version may be asked for.
+TEST(LibraryExports, NeedsNoSymbolVersionAboveGlibc217) {
+  const ElfFile library(VELTRIX_LIBRARY_PATH);
+  ASSERT_TRUE(library.Valid()) << VELTRIX_LIBRARY_PATH;
+  const std::set<std::string> versions = library.NeededVersions();
+  EXPECT_GE(versions.count("GLIBC_2.2.5") + versions.count("GLIBC_2.17"), 1u)
+      << "the base version of every import is missing: the version table was not read";
+  std::pair<int, int> highest{0, 0};
+  for (const std::string& name : versions) {
+    const std::pair<int, int> version = GlibcVersion(name);
+    EXPECT_NE(version.first, -1) << "not a glibc version: " << name;
+    highest = std::max(highest, version);
+  }
+  EXPECT_LE(highest, std::make_pair(2, 17))
+      << "highest glibc version: " << highest.first << "." << highest.second;
+}
+
+TEST(LibraryExports, GlibcVersionsAreReadAsNumbers) {
+  const struct {
+    const char* name;
+    std::pair<int, int> version;
+  } cases[] = {
+      {"GLIBC_2.2.5", {2, 2}},      {"GLIBC_2.17", {2, 17}},  {"GLIBC_2.36", {2, 36}},
+      {"GLIBCXX_3.4.29", {-1, -1}}, {"CXXABI_1.3", {-1, -1}}, {"GLIBC_PRIVATE", {-1, -1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GlibcVersion(c.name), c.version) << c.name;
+  EXPECT_LT(GlibcVersion("GLIBC_2.9"), GlibcVersion("GLIBC_2.17"));
 }
 
 }  // namespace

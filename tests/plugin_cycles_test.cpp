@@ -1,7 +1,7 @@
 // The shipped library as a host meets it: loaded with dlopen, found through its one export, and
 // driven through a thousand create, render and release cycles before it is unloaded. Under
-// valgrind this run shows that nothing leaks but the definition, which lives until unload by
-// design (see tests/valgrind.supp).
+// valgrind this run shows that nothing of the plug-in's leaks, the definition included, which
+// is freed at unload.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

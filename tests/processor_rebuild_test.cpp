@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -98,25 +99,56 @@ TEST_F(ProcessorRebuildTest, BuildRecordsAtEachSampleRate) {
   }
 }
 
-TEST_F(ProcessorRebuildTest, ValuesReachTheFactoryUnchanged) {
-  Voice voice;
-  ASSERT_EQ(voice.Create(), 0);
-  voice.Set(kMinGain, 20.0f);
-  voice.Set(kMaxGain, -50.0f);
-  voice.Set(kUnityGainDist, 0.001f);
-  voice.Set(kCutoffDist, -5.0f);
-  ClearPlatformLog();
-  RebuildProcessor(&voice.instance(), voice.state().sampleRate);
-  const std::vector<Call> factory = CallsOf(CallKind::kFactory);
-  ASSERT_EQ(factory.size(), 1u);
-  EXPECT_EQ(factory[0].decay.minGainDb, 20.0f);
-  EXPECT_EQ(factory[0].decay.maxGainDb, -50.0f);
-  EXPECT_EQ(factory[0].decay.unityGainDistanceMetres, 0.001f);
-  EXPECT_EQ(factory[0].decay.cutoffDistanceMetres, -5.0f);
-  const GainSettings last = LoadLastAppliedGains();
-  EXPECT_EQ(last.minGainDb, 20.0f);
-  EXPECT_EQ(last.maxGainDb, -50.0f);
-  EXPECT_EQ(last.unityGainDistanceMetres, 0.001f);
+// The factory gets the values within their ranges; the instance and LastAppliedGains keep them as
+// the host stored them.
+TEST_F(ProcessorRebuildTest, FactoryGetsSanitisedValuesStoredOnesStay) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    float min, max, unity, cutoff;                  // as set
+    float wantMin, wantMax, wantUnity, wantCutoff;  // as the factory gets them
+  } cases[] = {
+      {"in range", -40.0f, 6.0f, 2.0f, 50.0f, -40.0f, 6.0f, 2.0f, 50.0f},
+      {"min below range", -100.0f, 12.0f, 1.0f, 999.0f, -96.0f, 12.0f, 1.0f, 999.0f},
+      {"max above range", -96.0f, 40.0f, 1.0f, 999.0f, -96.0f, 12.0f, 1.0f, 999.0f},
+      {"unity 0", -96.0f, 12.0f, 0.0f, 999.0f, -96.0f, 12.0f, 0.05f, 999.0f},
+      {"unity infinite", -96.0f, 12.0f, kInf, 999.0f, -96.0f, 12.0f, FLT_MAX, 999.0f},
+      {"min above max", 20.0f, -50.0f, 0.001f, -5.0f, 12.0f, 12.0f, 0.05f, FLT_MIN},
+      {"min above max in range", -10.0f, -30.0f, 1.0f, 999.0f, -10.0f, -10.0f, 1.0f, 999.0f},
+      {"NaNs", kNaN, kNaN, kNaN, kNaN, -96.0f, 12.0f, 1.0f, 999.0f},
+      {"NaN max below min", -6.0f, kNaN, 1.0f, 999.0f, -6.0f, 12.0f, 1.0f, 999.0f},
+      {"cutoff above range", -96.0f, 12.0f, 1.0f, 1e9f, -96.0f, 12.0f, 1.0f, 10000.0f},
+      {"cutoff 0", -96.0f, 12.0f, 1.0f, 0.0f, -96.0f, 12.0f, 1.0f, FLT_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetPlatform();
+    StoreLastAppliedGains(kLoadedGains);
+    Voice voice;
+    ASSERT_EQ(voice.Create(), 0);
+    voice.Set(kMinGain, c.min);
+    voice.Set(kMaxGain, c.max);
+    voice.Set(kUnityGainDist, c.unity);
+    voice.Set(kCutoffDist, c.cutoff);
+    ClearPlatformLog();
+    RebuildProcessor(&voice.instance(), voice.state().sampleRate);
+    const std::vector<Call> factory = CallsOf(CallKind::kFactory);
+    ASSERT_EQ(factory.size(), 1u);
+    EXPECT_EQ(factory[0].decay.minGainDb, c.wantMin);
+    EXPECT_EQ(factory[0].decay.maxGainDb, c.wantMax);
+    EXPECT_EQ(factory[0].decay.unityGainDistanceMetres, c.wantUnity);
+    EXPECT_EQ(factory[0].decay.cutoffDistanceMetres, c.wantCutoff);
+    const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const GainSettings last = LoadLastAppliedGains();
+    EXPECT_TRUE(same(last.minGainDb, c.min));
+    EXPECT_TRUE(same(last.maxGainDb, c.max));
+    EXPECT_TRUE(same(last.unityGainDistanceMetres, c.unity));
+    EXPECT_TRUE(same(voice.Get(kMinGain), c.min));
+    EXPECT_TRUE(same(voice.Get(kMaxGain), c.max));
+    EXPECT_TRUE(same(voice.Get(kUnityGainDist), c.unity));
+    EXPECT_TRUE(same(voice.Get(kCutoffDist), c.cutoff));
+  }
 }
 
 // Rebuilding a complete instance, on every outcome of the new build.
@@ -154,22 +186,22 @@ TEST_F(ProcessorRebuildTest, RebuildOutcomes) {
     ClearPlatformLog();
     RebuildProcessor(&instance, voice.state().sampleRate);
 
-    // The old processor went first, processor before parameters, whatever followed.
+    // The old parameter reference went first. The old processor stays for one more block, to
+    // fade out under the new one, or went at the end when there is none to fade into.
     const std::vector<Call>& log = PlatformLog();
-    ASSERT_GE(log.size(), 3u);
+    ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0].kind, CallKind::kRelease);
-    EXPECT_EQ(log[0].through, Through::kProcessing);
-    EXPECT_EQ(log[1].kind, CallKind::kRelease);
-    EXPECT_EQ(log[1].through, Through::kParameters);
-    EXPECT_EQ(log[2].kind, CallKind::kFactory);
-    EXPECT_FALSE(ObjectAlive(1));
+    EXPECT_EQ(log[0].through, Through::kParameters);
+    EXPECT_EQ(log[1].kind, CallKind::kFactory);
+    EXPECT_EQ(ObjectOf(instance.fadingProcessor), c.hasProcessor ? 1 : 0);
+    EXPECT_EQ(ObjectAlive(1), c.hasProcessor);
 
     EXPECT_EQ(instance.processor != nullptr, c.hasProcessor);
     EXPECT_EQ(instance.hrtfParameters != nullptr, c.hasParameters);
     if (c.hasParameters) {
       EXPECT_EQ(ObjectOf(instance.hrtfParameters), 2);
     }
-    EXPECT_EQ(ReferencesHeld(), (c.hasProcessor ? 1u : 0u) + (c.hasParameters ? 1u : 0u));
+    EXPECT_EQ(ReferencesHeld(), (c.hasProcessor ? 2u : 0u) + (c.hasParameters ? 1u : 0u));
 
     const std::uint32_t rate = c.formatsRefilled ? 96000u : 48000u;
     EXPECT_EQ(+instance.inputFormat.nSamplesPerSec, rate);
@@ -190,6 +222,60 @@ TEST_F(ProcessorRebuildTest, RebuildOutcomes) {
     voice.Release();
     EXPECT_EQ(ReferencesHeld(), 0u);
     EXPECT_TRUE(PlatformViolations().empty());
+  }
+}
+
+// Where the binding has a processor of its own besides the platform's, a refused platform build
+// falls back to it: the platform's object got the calls of a build up to the refusal and is
+// released, and the instance is complete with the fallback's.
+TEST_F(ProcessorRebuildTest, RefusedPlatformBuildFallsBack) {
+  const struct {
+    const char* what;
+    Switches switches;
+    std::vector<CallKind> platformCalls;  // on the refused object, before its release
+  } cases[] = {
+      {"factory fails", {kFail, false, kOk, kOk}, {}},
+      {"factory fails, leaves a reference", {kFail, true, kOk, kOk}, {}},
+      {"QueryInterface fails", {kOk, false, kFail, kOk}, {CallKind::kQueryInterface}},
+      {"LockForProcess fails",
+       {kOk, false, kOk, kFail},
+       {CallKind::kQueryInterface, CallKind::kLockForProcess}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetPlatform();
+    PlatformSwitches() = c.switches;
+    PlatformSwitches().fallbackAvailable = true;
+    Voice voice;
+    ASSERT_EQ(voice.Create(), 0);
+    const EffectInstance& instance = voice.instance();
+
+    const std::vector<Call> factories = CallsOf(CallKind::kFactory);
+    ASSERT_EQ(factories.size(), 2u);
+    EXPECT_FALSE(factories[0].fallback);
+    EXPECT_TRUE(factories[1].fallback);
+    EXPECT_EQ(factories[1].decay.maxGainDb, factories[0].decay.maxGainDb);
+    const int fallback = factories[1].object;
+    EXPECT_EQ(ObjectOf(instance.processor), fallback);
+    EXPECT_EQ(ObjectOf(instance.hrtfParameters), fallback);
+    EXPECT_EQ(ReferencesHeld(), 2u);  // the instance's two, on the fallback
+
+    std::vector<CallKind> refused;
+    for (const Call& call : PlatformLog()) {
+      if (call.object == factories[0].object && call.kind != CallKind::kFactory &&
+          call.kind != CallKind::kRelease) {
+        refused.push_back(call.kind);
+      }
+    }
+    EXPECT_EQ(refused, c.platformCalls);
+    if (factories[0].object != 0) {
+      EXPECT_FALSE(ObjectAlive(factories[0].object));
+    }
+
+    voice.Process(StereoRamp(kBlockFrames));
+    EXPECT_EQ(CountOf(CallKind::kProcess), 1u);
+    voice.Release();
+    EXPECT_EQ(ReferencesHeld(), 0u);
   }
 }
 
@@ -221,14 +307,38 @@ TEST_F(RebuildTrigger, GainChangeRebuildsAtTheNextStereoBufferOnly) {
   }
 }
 
-TEST_F(RebuildTrigger, CutoffAndEnvironmentNeverRebuild) {
+TEST_F(RebuildTrigger, EnvironmentNeverRebuilds) {
   Voice voice;
   ASSERT_EQ(voice.Create(), 0);
-  voice.Set(kCutoffDist, 5.0f);
   voice.Set(kEnvironment, 3.0f);
   Render(voice);
   Render(voice);
   EXPECT_EQ(Builds(), 1u);
+}
+
+// A cutoff set after create reaches the processor's decay at the next stereo buffer; a NaN
+// cutoff rebuilds once, as a NaN gain does.
+TEST_F(RebuildTrigger, CutoffChangeRebuildsOnce) {
+  const struct {
+    const char* what;
+    float cutoff;
+    float built;  // in the factory's decay record
+  } cases[] = {{"far", 5000.0f, 5000.0f},
+               {"near", 5.0f, 5.0f},
+               {"NaN", std::numeric_limits<float>::quiet_NaN(), 999.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetPlatform();
+    StoreLastAppliedGains(kLoadedGains);
+    Voice voice;
+    ASSERT_EQ(voice.Create(), 0);
+    voice.Set(kCutoffDist, c.cutoff);
+    for (int i = 0; i < 4; ++i) Render(voice);
+    const std::vector<Call> factory = CallsOf(CallKind::kFactory);
+    ASSERT_EQ(factory.size(), 2u);
+    EXPECT_EQ(factory[1].decay.cutoffDistanceMetres, c.built);
+    EXPECT_EQ(ObjectOf(voice.instance().processor), factory[1].object);
+  }
 }
 
 TEST_F(RebuildTrigger, NegativeZeroEqualsZero) {

@@ -43,18 +43,20 @@ class RealtimeSafety : public ::testing::Test {
   void TearDown() override { definition_->onRelease(&state_); }
 
   // A stream of stereo buffers of varied lengths, the source circling the listener and the
-  // environment stepping through every value, the factors changing; no gain parameter changes.
+  // environment stepping through every value, the factors changing, every fifth buffer beyond the
+  // cutoff; no gain or cutoff change, which would rebuild.
   void Stream(int buffers) {
     static const float kEnvironments[] = {0.0f, 1.0f, 2.0f, 3.0f, 2.6f, -1.0f, 7.0f};
+    definition_->onSetFloatParameter(&state_, kCutoffDist, 4.0f);
     for (int b = 0; b < buffers; ++b) {
       const float angle = 0.1f * static_cast<float>(b);
-      info_.sourceMatrix[12] = 3.0f * std::cos(angle);
+      const float radiusMetres = (b % 5) ? 3.0f : 5.0f;
+      info_.sourceMatrix[12] = radiusMetres * std::cos(angle);
       info_.sourceMatrix[13] = 0.5f * std::sin(0.3f * angle);
-      info_.sourceMatrix[14] = 3.0f * std::sin(angle);
+      info_.sourceMatrix[14] = radiusMetres * std::sin(angle);
       info_.attenuationAngleDegrees = static_cast<float>(b % 90);
       info_.outputFactor = 0.5f + 0.01f * static_cast<float>(b % 50);
       definition_->onSetFloatParameter(&state_, kEnvironment, kEnvironments[b % 7]);
-      definition_->onSetFloatParameter(&state_, kCutoffDist, (b % 5) ? 999.0f : 1.0f);
       const std::uint32_t frames = 1 + static_cast<std::uint32_t>((b * 737) % 4096);
       definition_->onProcess(&state_, in_.data(), out_.data(), frames, 2, 2);
     }
@@ -133,19 +135,22 @@ TEST(RealtimeSafetyProcessor, ProcessAllocatesNothingAndTakesNoLock) {
 }
 
 // A gain change makes the next stereo buffer rebuild the processor. Everything that buffer
-// allocates and frees is the rebuild's: the same counts as a rebuild on its own, and no lock.
+// allocates and frees is the rebuild's: the same counts as a rebuild on its own with the release
+// of the replaced processor (at the block boundary, which a 1024-frame buffer always crosses),
+// and no lock.
 TEST_F(RealtimeSafety, GainChangeAllocatesOnlyInsideTheRebuild) {
   Stream(20);
   auto* instance = static_cast<EffectInstance*>(state_.effectData);
 
   definition_->onSetFloatParameter(&state_, kMinGain, -40.0f);
   HeapProbe processProbe;
-  definition_->onProcess(&state_, in_.data(), out_.data(), 512, 2, 2);
+  definition_->onProcess(&state_, in_.data(), out_.data(), 1024, 2, 2);
   const HeapCounts inProcess = processProbe.Stop();
 
   definition_->onSetFloatParameter(&state_, kMinGain, -50.0f);
   HeapProbe rebuildProbe;
   RebuildProcessor(instance, state_.sampleRate);
+  DropReference(instance->fadingProcessor);
   const HeapCounts inRebuild = rebuildProbe.Stop();
 
   // The buffer after the rebuild is quiet again.

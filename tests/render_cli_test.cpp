@@ -378,8 +378,8 @@ TEST_F(RenderCli, AnOutOfRangeValueIsWarnedAboutAndStillRendered) {
 }
 
 TEST_F(RenderCli, TheBuiltInSignalRendersWithASummaryAndAPlot) {
-  const ToolRun run =
-      Tool({"-", "out.wav", "--orbit", "2,4", "--rate", "16000", "--plot", "out.png"});
+  const ToolRun run = Tool(
+      {"--signal", "speech", "out.wav", "--orbit", "2,4", "--rate", "16000", "--plot", "out.png"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("128000 frames, 8.00 s of audio at 16000 Hz"), std::string::npos)
       << run.out;

@@ -9,18 +9,22 @@
 #include <optional>
 #include <string>
 
-#include "tools/audio_file.h"
+#include "tools/audio_reader.h"
+#include "tools/audio_writer.h"
+#include "tools/ear_levels.h"
 #include "tools/effect_listing.h"
 #include "tools/hrtf_choice.h"
 #include "tools/interruption.h"
 #include "tools/options.h"
+#include "tools/output_target.h"
 #include "tools/parameter_settings.h"
 #include "tools/path_file.h"
 #include "tools/plugin_library.h"
+#include "tools/progress_bar.h"
 #include "tools/render_plot.h"
 #include "tools/renderer.h"
 #include "tools/resampler.h"
-#include "tools/staged_file.h"
+#include "tools/same_file.h"
 #include "tools/test_signal.h"
 #include "tools/tool_error.h"
 
@@ -53,10 +57,54 @@ std::string LatencyNote(const Options& options, const RenderResult& result) {
   return std::to_string(result.latencyFrames) + " frames trimmed";
 }
 
+// Counts the frames the job has taken from its input, for the progress bar.
+class CountingSource : public FrameSource {
+ public:
+  explicit CountingSource(FrameSource& inner) : inner_(inner) {}
+  std::uint32_t sampleRateHz() const override { return inner_.sampleRateHz(); }
+  std::optional<std::uint64_t> totalFrames() const override { return inner_.totalFrames(); }
+  std::size_t Read(float* stereo, std::size_t frames) override {
+    const std::size_t got = inner_.Read(stereo, frames);
+    count_ += got;
+    return got;
+  }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  FrameSource& inner_;
+  std::uint64_t count_ = 0;
+};
+
+// What the render gives goes to OUT, to the plot's level meter, and is checked on the way.
+class OutputSink : public FrameSink {
+ public:
+  OutputSink(AudioWriter& writer, EarLevelMeter* meter) : writer_(writer), meter_(meter) {}
+  void Write(const float* stereo, std::size_t frames) override {
+    for (std::size_t i = 0; i < 2 * frames; ++i) {
+      clipped_ += std::fabs(stereo[i]) > 1.0f;
+      nonFinite_ += !std::isfinite(stereo[i]);
+    }
+    writer_.Write(stereo, frames);
+    if (meter_ != nullptr) meter_->Write(stereo, frames);
+  }
+  std::uint64_t clipped() const { return clipped_; }
+  std::uint64_t nonFinite() const { return nonFinite_; }
+
+ private:
+  AudioWriter& writer_;
+  EarLevelMeter* meter_;
+  std::uint64_t clipped_ = 0;
+  std::uint64_t nonFinite_ = 0;
+};
+
 int Run(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   if (options.help) {
     std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::fputs(VersionText().c_str(), stdout);
     return 0;
   }
   if (!options.hrtfPath.empty()) ChooseHrtfSet(options.hrtfPath);
@@ -74,17 +122,38 @@ int Run(int argc, char** argv) {
       ResolveParameters(library, options.parameters, &warnings);
   for (const std::string& warning : warnings) Warn(warning);
 
-  // The trajectory first: a bad path file fails before any file is created.
+  // Everything that can be refused is, before any file is opened: the trajectory, OUT's
+  // format, and names that would write over each other.
   const Trajectory trajectory = MakeTrajectory(options);
-  StagedFile output(options.outputPath);
-  std::optional<StagedFile> plot;
-  if (!options.plotPath.empty()) plot.emplace(options.plotPath);
+  const Container container = ContainerFor(options.outputPath);
+  const std::optional<SampleFormat> format = SampleFormatFor(container, options.format);
+  CheckDistinctFiles(options.inputPath, options.outputPath, options.plotPath);
 
-  const bool testSignal = options.inputPath == kTestSignalName;
-  StereoAudio input = testSignal ? MakeTestSignal(options.sampleRateHz.value_or(kTestSignalRateHz))
-                                 : ReadAudioFile(options.inputPath);
-  const std::uint32_t inputRateHz = input.sampleRateHz;
-  if (options.sampleRateHz) input = Resample(input, *options.sampleRateHz);
+  std::optional<AudioReader> reader;
+  std::optional<TestSignalSource> signal;
+  FrameSource* source = nullptr;
+  if (options.signal) {
+    source =
+        &signal.emplace(options.sampleRateHz.value_or(kTestSignalRateHz), options.signal->seconds);
+  } else {
+    source = &reader.emplace(options.inputPath);
+  }
+  const std::uint32_t inputRateHz = source->sampleRateHz();
+  CountingSource counted(*source);
+  std::optional<Resampler> resampler;
+  FrameSource* renderInput = &counted;
+  if (options.sampleRateHz && *options.sampleRateHz != inputRateHz) {
+    renderInput = &resampler.emplace(counted, *options.sampleRateHz);
+  }
+  const std::uint32_t rateHz = renderInput->sampleRateHz();
+
+  OutputTarget output(options.outputPath);
+  std::optional<OutputTarget> plot;
+  if (!options.plotPath.empty()) plot.emplace(options.plotPath);
+  AudioWriter writer(output, container, format, rateHz);
+  std::optional<EarLevelMeter> meter;
+  if (plot) meter.emplace(rateHz);
+  OutputSink sink(writer, meter ? &*meter : nullptr);
 
   RenderSettings settings;
   settings.bufferFrames = options.bufferFrames;
@@ -93,36 +162,39 @@ int Run(int argc, char** argv) {
   settings.parameters = parameters;
   settings.listener = options.listener;
   settings.keepLatency = options.keepLatency;
-  const RenderResult result = Render(library.definition(), input, trajectory, settings);
-
-  std::size_t clipped = 0;
-  std::size_t nonFinite = 0;
-  for (const float sample : result.output.samples) {
-    clipped += std::fabs(sample) > 1.0f;
-    nonFinite += !std::isfinite(sample);
+  ProgressBar progress(source->totalFrames(), inputRateHz, !options.quiet);
+  const RenderResult result = Render(library.definition(), *renderInput, trajectory, settings, sink,
+                                     [&] { progress.Update(counted.count()); });
+  writer.Finish();
+  progress.Finish();
+  if (reader) {
+    const std::string shortRead = reader->ShortReadWarning();
+    if (!shortRead.empty()) Warn(shortRead);
   }
-  if (nonFinite > 0) {
-    Warn("the plug-in produced " + std::to_string(nonFinite) +
+  if (sink.nonFinite() > 0) {
+    Warn("the plug-in produced " + std::to_string(sink.nonFinite()) +
          " samples that are not finite numbers; they are written as they are");
   }
-  if (clipped > 0 && options.format != SampleFormat::kFloat32) {
-    Warn(std::to_string(clipped) + " samples exceed full scale and are clipped in OUT");
+  if (sink.clipped() > 0 && format != SampleFormat::kFloat32) {
+    Warn(std::to_string(sink.clipped()) + " samples exceed full scale and are clipped in OUT");
   }
-  WriteWavFile(output, result.output, options.format);
+  const double audioSeconds = static_cast<double>(result.frames) / rateHz;
   if (plot) {
     PlotContent content;
-    content.output = &result.output;
+    content.levels = meter->Levels();
+    content.seconds = audioSeconds;
     content.trajectory = &trajectory;
     content.listener = options.listener;
-    content.title =
-        (testSignal ? std::string("built-in speech-like signal") : BaseName(options.inputPath)) +
-        "  \xC2\xB7  " + trajectory.description();
+    content.title = (options.signal ? std::string("built-in speech-like signal")
+                     : options.inputPath == kStandardStreamName ? std::string("standard input")
+                                                                : BaseName(options.inputPath)) +
+                    "  \xC2\xB7  " + trajectory.description();
     const AudioEffectDefinition& definition = library.definition();
     char subtitle[256];
     std::snprintf(
         subtitle, sizeof subtitle, "%s  \xC2\xB7  %u Hz, %u-frame host buffers, %.2f s",
         std::string(definition.name, strnlen(definition.name, sizeof definition.name)).c_str(),
-        result.output.sampleRateHz, options.bufferFrames, result.output.seconds());
+        rateHz, options.bufferFrames, audioSeconds);
     content.subtitle = subtitle;
     for (const auto& [index, value] : parameters) {
       char setting[64];
@@ -139,18 +211,20 @@ int Run(int argc, char** argv) {
   if (plot) plot->Commit();
 
   if (!options.quiet) {
-    const double audioSeconds = result.output.seconds();
     const double factor = result.wallSeconds > 0.0 ? audioSeconds / result.wallSeconds : 0.0;
     std::string resampled;
-    if (inputRateHz != result.output.sampleRateHz) {
+    if (inputRateHz != rateHz) {
       resampled = " (resampled from " + std::to_string(inputRateHz) + " Hz)";
     }
-    std::printf(
-        "%s: %zu frames, %.2f s of audio at %u Hz%s, rendered in %.3f s wall, %.1fx real time, "
-        "latency %s -> %s\n",
-        kProgramName, result.output.frames(), audioSeconds, result.output.sampleRateHz,
-        resampled.c_str(), result.wallSeconds, factor, LatencyNote(options, result).c_str(),
-        options.outputPath.c_str());
+    // With OUT or the plot on standard output, the summary goes to stderr.
+    const bool stdoutTaken =
+        options.outputPath == kStandardStreamName || options.plotPath == kStandardStreamName;
+    std::fprintf(stdoutTaken ? stderr : stdout,
+                 "%s: %llu frames, %.2f s of audio at %u Hz%s, rendered in %.3f s wall, %.1fx "
+                 "real time, latency %s -> %s\n",
+                 kProgramName, static_cast<unsigned long long>(result.frames), audioSeconds, rateHz,
+                 resampled.c_str(), result.wallSeconds, factor,
+                 LatencyNote(options, result).c_str(), options.outputPath.c_str());
   }
   return 0;
 }

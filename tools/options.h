@@ -7,13 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "tools/audio_file.h"
+#include "tools/audio_writer.h"
 #include "tools/host_frame.h"
 
 namespace veltrix::render {
 
 inline constexpr char kProgramName[] = "veltrix-render";
-inline constexpr char kTestSignalName[] = "-";
+
+// The built-in input, --signal NAME[,SECONDS].
+struct SignalSpec {
+  std::string name;  // kSpeechSignalName
+  double seconds = 8.0;
+};
+inline constexpr char kSpeechSignalName[] = "speech";
 
 struct OrbitSpec {
   double radiusMetres = 1.0;
@@ -23,12 +29,14 @@ struct OrbitSpec {
 
 struct Options {
   bool help = false;
+  bool version = false;
   bool list = false;
   bool quiet = false;
   std::string pluginPath;  // empty: the library beside the executable
   std::string hrtfPath;    // empty: the plug-in chooses its set itself
-  std::string inputPath;   // kTestSignalName for the built-in signal
-  std::string outputPath;
+  std::string inputPath;   // "-" for standard input; empty with --signal
+  std::optional<SignalSpec> signal;
+  std::string outputPath;  // "-" for standard output
   std::optional<Vec3> at;
   std::optional<OrbitSpec> orbit;
   std::optional<std::string> pathFile;
@@ -40,14 +48,17 @@ struct Options {
   // NAME=VALUE as given; the names are checked against the loaded definition.
   std::vector<std::pair<std::string, float>> parameters;
   bool keepLatency = false;
-  SampleFormat format = SampleFormat::kFloat32;
-  std::string plotPath;  // empty: no plot
+  std::optional<SampleFormat> format;  // empty: the container's default
+  std::string plotPath;                // empty: no plot
 };
 
 // Parses argv; throws UsageError with a one-line reason for anything malformed.
 Options ParseOptions(int argc, char** argv);
 
-// The text of --help.
+// The text of --help, with the input formats this build of libsndfile reads.
 std::string HelpText();
+
+// The text of --version.
+std::string VersionText();
 
 }  // namespace veltrix::render

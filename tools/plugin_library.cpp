@@ -96,7 +96,11 @@ std::string DefaultPluginPath() {
   if (length <= 0) return "libveltrix_spatializer.so";
   std::string directory(executable, static_cast<std::size_t>(length));
   directory.resize(directory.rfind('/') + 1);
-  return directory + "libveltrix_spatializer.so";
+  const std::string beside = directory + "libveltrix_spatializer.so";
+  const std::string installed =
+      directory + VELTRIX_PLUGIN_FROM_BINDIR + "/libveltrix_spatializer.so";
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+  return beside;
 }
 
 }  // namespace veltrix::render

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -13,14 +14,17 @@
 #include <vector>
 
 #include "tools/ear_levels.h"
-#include "tools/staged_file.h"
+#include "tools/interruption.h"
+#include "tools/output_target.h"
 #include "tools/tool_error.h"
 
 namespace veltrix::render {
 namespace {
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 640;
+constexpr int kWidth = 1440;
+constexpr int kHeight = 760;
+// Longer renders label their time axis in minutes.
+constexpr double kMinutesFromSeconds = 120.0;
 constexpr double kHeadRadiusMetres = 0.09;
 
 struct Rgb {
@@ -85,6 +89,11 @@ double NiceStep(double span, int wanted) {
   return 10.0 * power;
 }
 
+// The unit of the time axis: seconds, or minutes for long renders.
+double TimeUnitSeconds(double totalSeconds) {
+  return totalSeconds > kMinutesFromSeconds ? 60.0 : 1.0;
+}
+
 struct Sample {
   double seconds;
   Vec3 relative;  // in the listener's frame
@@ -92,7 +101,9 @@ struct Sample {
 
 std::vector<Sample> SamplePath(const PlotContent& content, double totalSeconds) {
   std::vector<Sample> samples;
-  constexpr int kCount = 1200;
+  // One sample every 20 ms, at least 1200 and at most 20000, so that a long orbit still draws
+  // as a circle rather than as a polygon of far-apart points.
+  const int kCount = static_cast<int>(std::clamp(totalSeconds / 0.02, 1200.0, 20000.0));
   for (int i = 0; i <= kCount; ++i) {
     const double t = totalSeconds * i / kCount;
     samples.push_back({t, WorldToListener(content.listener, content.trajectory->PositionAt(t))});
@@ -194,7 +205,10 @@ void DrawTopView(cairo_t* cr, const std::vector<Sample>& path, double totalSecon
   }
   SetColour(cr, kMuted);
   Text(cr, barLeft, barTop + 22, "0 s", 11);
-  Text(cr, barLeft + barWidth, barTop + 22, Printf("%.1f s", totalSeconds), 11, 1.0);
+  Text(cr, barLeft + barWidth, barTop + 22,
+       TimeUnitSeconds(totalSeconds) > 1.0 ? Printf("%.0f min", totalSeconds / 60.0)
+                                           : Printf("%.1f s", totalSeconds),
+       11, 1.0);
   Text(cr, barLeft + barWidth / 2, barTop - 5, "time", 11, 0.5);
 
   // The head: nose forward, ears left (blue) and right (red), never drawn smaller than legible.
@@ -241,7 +255,8 @@ void DrawGrid(cairo_t* cr, const Chart& chart, double yStep, Label label, bool t
     SetColour(cr, kMuted);
     Text(cr, chart.left - 6, chart.Y(y) + 4, label(y), 11, 1.0);
   }
-  const double xStep = NiceStep(chart.xMax - chart.xMin, 8);
+  const double unit = TimeUnitSeconds(chart.xMax);
+  const double xStep = NiceStep((chart.xMax - chart.xMin) / unit, 8) * unit;
   for (double x = 0.0; x <= chart.xMax + 1e-9; x += xStep) {
     SetColour(cr, kGrid);
     cairo_move_to(cr, chart.X(x), chart.top);
@@ -249,7 +264,7 @@ void DrawGrid(cairo_t* cr, const Chart& chart, double yStep, Label label, bool t
     cairo_stroke(cr);
     if (timeLabels) {
       SetColour(cr, kMuted);
-      Text(cr, chart.X(x), chart.top + chart.height + 15, Printf("%g", x), 11, 0.5);
+      Text(cr, chart.X(x), chart.top + chart.height + 15, Printf("%g", x / unit), 11, 0.5);
     }
   }
   SetColour(cr, kMuted);
@@ -259,9 +274,22 @@ void DrawGrid(cairo_t* cr, const Chart& chart, double yStep, Label label, bool t
 
 double AzimuthDegrees(const Vec3& v) { return std::atan2(v.x, v.z) * 180.0 / std::numbers::pi; }
 
+double ElevationDegrees(const Vec3& v) {
+  return std::atan2(v.y, std::hypot(v.x, v.z)) * 180.0 / std::numbers::pi;
+}
+
 // Tints the chart's background by the side the source is on, pale blue while it is to the left
 // and pale red while it is to the right, so the louder ear can be checked against it.
+// A source that changes sides more often than this (a long render of a fast orbit) would tint
+// the chart in stripes too fine to read, so it is left plain.
+constexpr int kMaxTintedSideChanges = 40;
+
 void DrawSideTint(cairo_t* cr, const std::vector<Sample>& path, const Chart& chart) {
+  int sideChanges = 0;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    sideChanges += (path[i - 1].relative.x > 0.0) != (path[i].relative.x > 0.0);
+  }
+  if (sideChanges > kMaxTintedSideChanges) return;
   for (std::size_t i = 1; i < path.size(); ++i) {
     const Vec3& v = path[i].relative;
     const double length = std::hypot(v.x, v.z);
@@ -297,16 +325,18 @@ void DrawLevels(cairo_t* cr, const std::vector<EarLevel>& levels, const Chart& c
   cairo_restore(cr);
 }
 
-void DrawDirection(cairo_t* cr, const std::vector<Sample>& path, double totalSeconds,
-                   const Chart& chart) {
+// One angle of the source over time, coloured by time; `angle` gives it in degrees.
+template <typename Angle>
+void DrawAngle(cairo_t* cr, const std::vector<Sample>& path, double totalSeconds,
+               const Chart& chart, Angle angle) {
   cairo_save(cr);
   cairo_rectangle(cr, chart.left, chart.top, chart.width, chart.height);
   cairo_clip(cr);
   cairo_set_line_width(cr, 3.0);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
   for (std::size_t i = 1; i < path.size(); ++i) {
-    const double a0 = AzimuthDegrees(path[i - 1].relative);
-    const double a1 = AzimuthDegrees(path[i].relative);
+    const double a0 = angle(path[i - 1].relative);
+    const double a1 = angle(path[i].relative);
     if (std::fabs(a1 - a0) > 180.0) continue;  // wrapping round behind the head
     SetColour(cr, TimeColour(path[i].seconds / std::max(totalSeconds, 1e-9)));
     cairo_move_to(cr, chart.X(path[i - 1].seconds), chart.Y(a0));
@@ -319,7 +349,9 @@ void DrawDirection(cairo_t* cr, const std::vector<Sample>& path, double totalSec
 cairo_status_t WriteToDescriptor(void* closure, const unsigned char* data, unsigned int length) {
   const int descriptor = *static_cast<const int*>(closure);
   while (length > 0) {
+    if (Interrupted()) return CAIRO_STATUS_WRITE_ERROR;
     const ssize_t written = write(descriptor, data, length);
+    if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return CAIRO_STATUS_WRITE_ERROR;
     data += written;
     length -= static_cast<unsigned int>(written);
@@ -331,7 +363,7 @@ cairo_status_t WriteToDescriptor(void* closure, const unsigned char* data, unsig
 
 namespace {
 
-void Draw(StagedFile& file, const PlotContent& content) {
+void Draw(OutputTarget& file, const PlotContent& content) {
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight), cairo_surface_destroy);
   std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()),
@@ -340,9 +372,9 @@ void Draw(StagedFile& file, const PlotContent& content) {
   cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
   cairo_paint(cr);
 
-  const double totalSeconds = std::max(content.output->seconds(), 1e-3);
+  const double totalSeconds = std::max(content.seconds, 1e-3);
   const std::vector<Sample> path = SamplePath(content, totalSeconds);
-  const std::vector<EarLevel> levels = MeasureEarLevels(*content.output, 0.2, 0.02);
+  const std::vector<EarLevel>& levels = content.levels;
 
   SetColour(cr, kInk);
   Text(cr, 24, 34, content.title, 20, 0.0, true);
@@ -363,7 +395,7 @@ void Draw(StagedFile& file, const PlotContent& content) {
   for (const EarLevel& level : levels) peakDb = std::max({peakDb, level.leftDb, level.rightDb});
   // Whole 12 dB steps, 48 dB tall, with the floor at kSilenceDb or lower.
   const double yMax = std::clamp(std::ceil((peakDb + 3.0) / 12.0) * 12.0, -12.0, 0.0);
-  const Chart levelChart{chartLeft, viewTop, chartWidth, 300, 0.0, totalSeconds, yMax - 48.0, yMax};
+  const Chart levelChart{chartLeft, viewTop, chartWidth, 270, 0.0, totalSeconds, yMax - 48.0, yMax};
   SetColour(cr, kInk);
   const double titleWidth =
       Text(cr, chartLeft, viewTop - 8, "Level at each ear (dBFS)", 14, 0.0, true);
@@ -386,8 +418,8 @@ void Draw(StagedFile& file, const PlotContent& content) {
     Text(cr, legendX + row * 75 + 22, viewTop - 8, label, 12);
   }
 
-  const double directionTop = viewTop + 300 + 44;
-  const Chart directionChart{chartLeft, directionTop, chartWidth, kHeight - directionTop - 56,
+  const double directionTop = viewTop + levelChart.height + 44;
+  const Chart directionChart{chartLeft, directionTop, chartWidth, 150,
                              0.0,       totalSeconds, -180.0,     180.0};
   SetColour(cr, kInk);
   Text(cr, chartLeft, directionTop - 8, "Source direction (degrees from straight ahead)", 14, 0.0,
@@ -400,22 +432,39 @@ void Draw(StagedFile& file, const PlotContent& content) {
         if (degrees < -45.0) return "-90 left";
         return "0 ahead";
       },
+      false);
+  DrawAngle(cr, path, totalSeconds, directionChart, AzimuthDegrees);
+
+  const double elevationTop = directionTop + directionChart.height + 40;
+  const Chart elevationChart{chartLeft, elevationTop, chartWidth, kHeight - elevationTop - 56,
+                             0.0,       totalSeconds, -90.0,      90.0};
+  SetColour(cr, kInk);
+  Text(cr, chartLeft, elevationTop - 8, "Source elevation (degrees above the ears)", 14, 0.0, true);
+  DrawGrid(
+      cr, elevationChart, 45.0,
+      [](double degrees) -> std::string {
+        if (degrees > 67.5) return "+90 above";
+        if (degrees < -67.5) return "-90 below";
+        return Printf("%+g", degrees);
+      },
       true);
-  DrawDirection(cr, path, totalSeconds, directionChart);
+  DrawAngle(cr, path, totalSeconds, elevationChart, ElevationDegrees);
   SetColour(cr, kMuted);
-  Text(cr, chartLeft + chartWidth / 2, kHeight - 14, "time (s)", 12, 0.5);
+  Text(cr, chartLeft + chartWidth / 2, kHeight - 14,
+       TimeUnitSeconds(totalSeconds) > 1.0 ? "time (min)" : "time (s)", 12, 0.5);
 
   cairo_surface_flush(surface.get());
   int descriptor = file.descriptor();
   if (cairo_surface_write_to_png_stream(surface.get(), WriteToDescriptor, &descriptor) !=
       CAIRO_STATUS_SUCCESS) {
+    StopIfInterrupted();
     throw ToolError("cannot write plot '" + file.path() + "'");
   }
 }
 
 }  // namespace
 
-void DrawRenderPlot(StagedFile& file, const PlotContent& content) {
+void DrawRenderPlot(OutputTarget& file, const PlotContent& content) {
   // Cairo and fontconfig keep font caches for the life of the process; the plot is drawn once,
   // so they are emptied afterwards and leak checkers see a clean exit.
   struct ReleaseCaches {

@@ -175,4 +175,23 @@ StereoAudio MakeTestSignal(std::uint32_t sampleRateHz) {
   return audio;
 }
 
+TestSignalSource::TestSignalSource(std::uint32_t sampleRateHz, double seconds)
+    : phrase_(MakeTestSignal(sampleRateHz)),
+      totalFrames_(static_cast<std::uint64_t>(std::llround(seconds * sampleRateHz))) {}
+
+std::size_t TestSignalSource::Read(float* stereo, std::size_t frames) {
+  const std::size_t phraseFrames = phrase_.frames();
+  std::size_t given = 0;
+  while (given < frames && done_ < totalFrames_ && phraseFrames > 0) {
+    const std::size_t at = static_cast<std::size_t>(done_ % phraseFrames);
+    const std::size_t count = static_cast<std::size_t>(
+        std::min<std::uint64_t>({frames - given, phraseFrames - at, totalFrames_ - done_}));
+    std::copy_n(phrase_.samples.begin() + static_cast<std::ptrdiff_t>(2 * at), 2 * count,
+                stereo + 2 * given);
+    given += count;
+    done_ += count;
+  }
+  return given;
+}
+
 }  // namespace veltrix::render

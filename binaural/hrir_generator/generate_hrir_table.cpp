@@ -3,13 +3,16 @@
 //
 // Reads the MIT KEMAR set (SOFA, read with libmysofa), checks it is the set the layout is made
 // for, sorts its directions into elevation rings and hands the responses to hrir_processing,
-// which splits each into a minimum-phase response, truncated to hrir_table::kTapCount taps, and
-// an onset delay in fractional frames.
+// which equalises the set to a neutral diffuse field and splits each response into a
+// minimum-phase response, truncated to hrir_table::kTapCount taps, and an onset delay in
+// fractional frames that carries the low-frequency interaural delay.
 //
-// Usage: hrir_generator SET.sofa TABLE.bin [MEASURED.bin] [--survey]
-//   TABLE.bin     the embedded table
-//   MEASURED.bin  the measured responses in table order, a reference for the tests
-//   --survey      also print the truncation error for a range of tap counts
+// Usage: hrir_generator SET.sofa TABLE.bin [MEASURED.bin [EQUALISED.bin]] [--survey]
+//   TABLE.bin      the embedded table
+//   MEASURED.bin   the measured responses in table order, a reference for the tests
+//   EQUALISED.bin  the same, diffuse-field equalised as the table is: the tests' reference for
+//                  what the table should render
+//   --survey       also print the truncation error for a range of tap counts
 #include <mysofa.h>
 
 #include <algorithm>
@@ -154,7 +157,7 @@ void Survey(const processing::ProcessedSet& processed, const float* measured, in
 }
 
 bool Generate(const std::string& sofaPath, const std::string& tablePath,
-              const std::string& measuredPath, bool survey) {
+              const std::string& measuredPath, const std::string& equalisedPath, bool survey) {
   int sofaError = 0;
   std::unique_ptr<MYSOFA_HRTF, decltype(&mysofa_free)> set(
       mysofa_load(sofaPath.c_str(), &sofaError), &mysofa_free);
@@ -181,15 +184,26 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
     directions.push_back({order[i].azimuthDeg, order[i].elevationDeg});
   }
 
-  const processing::MeasuredSet input{measured->responses, directions.data(),
-                                      table::kDirectionCount, table::kMeasuredTapCount,
-                                      static_cast<double>(table::kSampleRateHz)};
+  // Equalised to a neutral diffuse field first, by a filter common to every response, so that
+  // the interaural cues stay the measured ones.
+  const processing::MeasuredSet raw{measured->responses, directions.data(), table::kDirectionCount,
+                                    table::kMeasuredTapCount,
+                                    static_cast<double>(table::kSampleRateHz)};
   processing::Options options;
   options.keptTapCount = table::kTapCount;
   options.fadeTapCount = table::kFadeTapCount;
+  options = processing::EmbeddedProcessing(raw, options);
+  auto equalised = std::make_unique<table::EqualisedTable>();
+  std::memset(equalised.get(), 0, sizeof(table::EqualisedTable));
+  equalised->header = header;
+  equalised->header.measuredTapCount = table::kEqualisedTapCount;
+  const std::vector<float> equalisedResponses =
+      processing::Equalise(raw, options.equalisationFilter, table::kEqualisedTapCount);
+  std::copy(equalisedResponses.begin(), equalisedResponses.end(), equalised->responses);
+
   processing::ProcessedSet processed;
   std::string error;
-  if (!processing::ProcessSet(input, options, processed, error)) return Fail(error);
+  if (!processing::ProcessSet(raw, options, processed, error)) return Fail(error);
   out->responses = processed.responses;
   out->onsetDelayFrames = processed.onsetDelayFrames;
 
@@ -206,10 +220,10 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
 
   std::printf(
       "hrir_generator: %d directions in %d rings, %d taps; onset delays %.2f to %.2f frames; "
-      "log-spectral distance of the truncation %.3f dB mean, %.3f dB worst\n",
+      "log-spectral distance of the truncation (equalised set) %.3f dB mean, %.3f dB worst\n",
       table::kDirectionCount, table::kRingCount, table::kTapCount, earliest, latest,
       totalDistanceDb / table::kResponseCount, worstDistanceDb);
-  if (survey) Survey(processed, measured->responses, table::kMeasuredTapCount);
+  if (survey) Survey(processed, equalised->responses, table::kEqualisedTapCount);
 
   const std::vector<unsigned char> bytes = veltrix::hrtf_table::WriteHrtfTable(*out);
   if (const char* why = veltrix::hrtf_table::ValidateHrtfTable(bytes.data(), bytes.size())) {
@@ -218,6 +232,10 @@ bool Generate(const std::string& sofaPath, const std::string& tablePath,
   if (!WriteFile(tablePath, bytes.data(), bytes.size())) return false;
   if (!measuredPath.empty() &&
       !WriteFile(measuredPath, measured.get(), sizeof(table::MeasuredTable))) {
+    return false;
+  }
+  if (!equalisedPath.empty() &&
+      !WriteFile(equalisedPath, equalised.get(), sizeof(table::EqualisedTable))) {
     return false;
   }
   return true;
@@ -235,9 +253,12 @@ int main(int argc, char** argv) {
       paths.emplace_back(argv[i]);
     }
   }
-  if (paths.size() < 2 || paths.size() > 3) {
-    std::fprintf(stderr, "usage: hrir_generator SET.sofa TABLE.bin [MEASURED.bin] [--survey]\n");
+  if (paths.size() < 2 || paths.size() > 4) {
+    std::fprintf(stderr,
+                 "usage: hrir_generator SET.sofa TABLE.bin [MEASURED.bin [EQUALISED.bin]] "
+                 "[--survey]\n");
     return 2;
   }
-  return Generate(paths[0], paths[1], paths.size() == 3 ? paths[2] : std::string(), survey) ? 0 : 1;
+  paths.resize(4);
+  return Generate(paths[0], paths[1], paths[2], paths[3], survey) ? 0 : 1;
 }

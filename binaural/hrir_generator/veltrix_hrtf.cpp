@@ -127,6 +127,7 @@ int Convert(const std::string& in, const std::string& out) {
   processing::Options options;
   options.keptTapCount = kept;
   options.fadeTapCount = std::min(kFadeTapCount, kept / 4);
+  options = processing::EmbeddedProcessing(input, options);
   processing::ProcessedSet processed;
   if (!processing::ProcessSet(input, options, processed, error)) return Fail(in, error);
 

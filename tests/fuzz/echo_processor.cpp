@@ -119,4 +119,8 @@ HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept
   return kOk;
 }
 
+HResult CreateFallbackHrtfProcessor(const HrtfApoInit*, IXAPO**) noexcept {
+  return kNotImplemented;
+}
+
 }  // namespace veltrix

@@ -191,8 +191,12 @@ double LogSpectralDistanceDb(const std::vector<double>& a, const std::vector<dou
   return std::sqrt(sum / std::max(count, 1));
 }
 
-double InterauralDelaySeconds(const std::vector<float>& left, const std::vector<float>& right,
-                              double rate, double maxLagSeconds) {
+namespace {
+
+// The peak of the cross-correlation of the pair, the cross-spectrum weighted in full up to two
+// thirds of `cutoffHz` and tapered (half a Hann window) to nothing at it; 0 for no weighting.
+double DelaySeconds(const std::vector<float>& left, const std::vector<float>& right, double rate,
+                    double maxLagSeconds, double cutoffHz) {
   const std::size_t n = std::min(left.size(), right.size());
   const std::size_t size = NextPow2(2 * n);
   std::vector<std::complex<double>> l(size), r(size);
@@ -202,7 +206,17 @@ double InterauralDelaySeconds(const std::vector<float>& left, const std::vector<
   }
   Fft(l, false);
   Fft(r, false);
-  for (std::size_t k = 0; k < size; ++k) l[k] = r[k] * std::conj(l[k]);
+  const double flatHz = 2.0 * cutoffHz / 3.0;
+  for (std::size_t k = 0; k < size; ++k) {
+    const double hz = static_cast<double>(std::min(k, size - k)) * rate / size;
+    double weight = 1.0;
+    if (cutoffHz > 0 && hz >= cutoffHz) {
+      weight = 0.0;
+    } else if (cutoffHz > 0 && hz > flatHz) {
+      weight = 0.5 * (1.0 + std::cos(kPi * (hz - flatHz) / (cutoffHz - flatHz)));
+    }
+    l[k] = r[k] * std::conj(l[k]) * weight;
+  }
   Fft(l, true);  // l[m] = sum right[i + m] left[i]
   const int maxLag = static_cast<int>(std::ceil(maxLagSeconds * rate));
   auto at = [&](int m) {
@@ -217,6 +231,18 @@ double InterauralDelaySeconds(const std::vector<float>& left, const std::vector<
   const double denom = y0 - 2 * y1 + y2;
   const double offset = denom != 0 ? 0.5 * (y0 - y2) / denom : 0.0;
   return (best + offset) / rate;
+}
+
+}  // namespace
+
+double InterauralDelaySeconds(const std::vector<float>& left, const std::vector<float>& right,
+                              double rate, double maxLagSeconds) {
+  return DelaySeconds(left, right, rate, maxLagSeconds, 0.0);
+}
+
+double LowFrequencyInterauralDelaySeconds(const std::vector<float>& left,
+                                          const std::vector<float>& right, double rate) {
+  return DelaySeconds(left, right, rate, 0.0015, 1500.0);
 }
 
 double EnergyDb(const std::vector<float>& x) {
@@ -272,6 +298,11 @@ std::vector<float> Convolve(const std::vector<float>& x, const std::vector<doubl
 std::vector<double> MeasuredResponse(int direction, int ear) {
   const float* response = MeasuredHrir(direction, ear);
   return std::vector<double>(response, response + binaural::hrir_table::kMeasuredTapCount);
+}
+
+std::vector<double> EqualisedResponse(int direction, int ear) {
+  const float* response = EqualisedHrir(direction, ear);
+  return std::vector<double>(response, response + binaural::hrir_table::kEqualisedTapCount);
 }
 
 int MeasuredDirectionAt(float x, float y, float z) {

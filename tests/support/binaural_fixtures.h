@@ -71,6 +71,10 @@ double LogSpectralDistanceDb(const std::vector<double>& a, const std::vector<dou
 // (interpolated), searched within +-maxLagSeconds.
 double InterauralDelaySeconds(const std::vector<float>& left, const std::vector<float>& right,
                               double rate, double maxLagSeconds = 0.0015);
+// The same below 1.5 kHz (weighted in full to 1 kHz, tapered to nothing at 1.5 kHz), within
+// +-1.5 ms: the interaural delay listeners use, which the broadband peak need not be.
+double LowFrequencyInterauralDelaySeconds(const std::vector<float>& left,
+                                          const std::vector<float>& right, double rate);
 // Level of left over right, dB.
 double InterauralLevelDb(const std::vector<float>& left, const std::vector<float>& right);
 double EnergyDb(const std::vector<float>& x);
@@ -82,6 +86,8 @@ double MaxStep(const std::vector<float>& x);
 std::vector<double> SetResponse(std::uint32_t rate, int direction, int ear);
 // The measured response (512 taps at 44.1 kHz, delay included) as the measured set holds it.
 std::vector<double> MeasuredResponse(int direction, int ear);
+// The same, diffuse-field equalised as the embedded set is (1024 taps): what it should render.
+std::vector<double> EqualisedResponse(int direction, int ear);
 // Direct (time-domain) convolution.
 std::vector<float> Convolve(const std::vector<float>& x, const std::vector<double>& h);
 // The measured direction nearest to a direction, when BlendForDirection gives it alone.

@@ -24,6 +24,8 @@ namespace {
 struct ThreadProbe {
   bool armed;
   std::int64_t failAfter;
+  bool failOnlyTheNext;
+  bool failed;
   HeapCounts counts;
 };
 thread_local ThreadProbe probe{};  // initial-exec in the executable: touching it never allocates
@@ -31,7 +33,11 @@ thread_local ThreadProbe probe{};  // initial-exec in the executable: touching i
 // Counts one allocation; returns false when it must fail.
 bool Admit(std::size_t bytes) {
   if (!probe.armed) return true;
-  if (probe.failAfter >= 0 && probe.counts.allocations >= probe.failAfter) return false;
+  if (probe.failAfter >= 0 && probe.counts.allocations >= probe.failAfter &&
+      !(probe.failOnlyTheNext && probe.failed)) {
+    probe.failed = true;
+    return false;
+  }
   ++probe.counts.allocations;
   probe.counts.bytesAllocated += static_cast<std::int64_t>(bytes);
   return true;
@@ -43,9 +49,11 @@ void CountFree(void* p) {
 
 }  // namespace
 
-void Arm(std::int64_t failAfter) {
+void Arm(std::int64_t failAfter, Failing failing) {
   probe.counts = HeapCounts{};
   probe.failAfter = failAfter;
+  probe.failOnlyTheNext = failing == Failing::kOnlyTheNext;
+  probe.failed = false;
   probe.armed = true;
 }
 

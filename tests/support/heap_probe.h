@@ -15,17 +15,24 @@ struct HeapCounts {
   std::int64_t mutexLocks = 0;      // pthread_mutex_lock
 };
 
+// Which allocations fail once `failAfter` have been admitted: every one from then on, or only
+// the next one (a transient shortage, which lets the runtime's own allocations for the failure,
+// such as a thread's first exception state, succeed).
+enum class Failing { kFromThenOn, kOnlyTheNext };
+
 // Starts counting on this thread from zero. When failAfter >= 0, the allocation that follows
 // the first `failAfter` counted ones fails (null from malloc, std::bad_alloc from new), and so
-// does every one after it, until Disarm.
-void Arm(std::int64_t failAfter = -1);
+// does every one after it until Disarm, or only that one.
+void Arm(std::int64_t failAfter = -1, Failing failing = Failing::kFromThenOn);
 // Stops counting on this thread and returns what was counted since Arm.
 HeapCounts Disarm();
 
 // Counts (and failures) for a scope.
 class HeapProbe {
  public:
-  explicit HeapProbe(std::int64_t failAfter = -1) { Arm(failAfter); }
+  explicit HeapProbe(std::int64_t failAfter = -1, Failing failing = Failing::kFromThenOn) {
+    Arm(failAfter, failing);
+  }
   ~HeapProbe() {
     if (!done_) Disarm();
   }

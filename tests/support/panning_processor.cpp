@@ -104,4 +104,8 @@ HResult CreateHrtfProcessor(const HrtfApoInit*, IXAPO** processor) noexcept {
   return kOk;
 }
 
+HResult CreateFallbackHrtfProcessor(const HrtfApoInit*, IXAPO**) noexcept {
+  return kNotImplemented;
+}
+
 }  // namespace veltrix

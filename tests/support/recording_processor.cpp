@@ -19,6 +19,7 @@ struct Object {
   using Faces = ComFaces<Object, IXAPO, IXAPOHrtfParameters>;
   Faces faces{this, &kProcessingVtbl, &kParametersVtbl};
   int id = 0;
+  bool fallback = false;  // made by the fallback factory
   std::uint32_t processingCount = 0;
   std::uint32_t parametersCount = 0;
   bool alive = true;
@@ -105,7 +106,9 @@ HResult Query(Object* object, Through through, const Guid* iid, void** out) {
   void* face = object->faces.Find(*iid, kIidXapo, kIidXapoHrtfParameters);
   if (face == nullptr) return call.status = kNoInterface;
   if (face == object->faces.second()) {
-    if (Failed(State().switches.queryStatus)) return call.status = State().switches.queryStatus;
+    if (!object->fallback && Failed(State().switches.queryStatus)) {
+      return call.status = State().switches.queryStatus;
+    }
     ++object->parametersCount;
   } else {
     ++object->processingCount;
@@ -163,7 +166,9 @@ HResult VELTRIX_PLATFORM_CALL LockForProcess(IXAPO* self, std::uint32_t inputCou
     Violation(object, "LockForProcess without one input and one output record");
     return call.status = kInvalidArg;
   }
-  if (Failed(State().switches.lockStatus)) return call.status = State().switches.lockStatus;
+  if (!object->fallback && Failed(State().switches.lockStatus)) {
+    return call.status = State().switches.lockStatus;
+  }
   object->locked = true;
   object->lockedInputFrames = input->maxFrameCount;
   object->lockedOutputFrames = output->maxFrameCount;
@@ -330,8 +335,11 @@ const std::vector<std::string>& PlatformViolations() { return State().violations
 
 namespace veltrix {
 
-// The link seam: every processor the core builds in a test binary comes from here.
-HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept {
+namespace {
+
+// Both factories of the link seam; the fallback's objects always answer and lock, and without
+// fallbackAvailable the fallback factory refuses unlogged.
+HResult Create(const HrtfApoInit* init, IXAPO** processor, bool fallback) noexcept {
   using namespace veltrix::testing;
   try {
     Platform& platform = State();
@@ -339,22 +347,38 @@ HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept
     if (*processor != nullptr) Violation(nullptr, "factory output not emptied beforehand");
     *processor = nullptr;
     const Switches& switches = platform.switches;
+    // A binding without a fallback reaches no platform: nothing to log.
+    if (fallback && !switches.fallbackAvailable) return kNotImplemented;
+    const HResult status = fallback ? kOk : switches.factoryStatus;
     Object* object = nullptr;
-    if (!Failed(switches.factoryStatus) || switches.failingFactoryLeavesReference) {
+    if (!Failed(status) || (!fallback && switches.failingFactoryLeavesReference)) {
       auto made = std::make_unique<Object>();
       made->id = static_cast<int>(platform.objects.size()) + 1;
       made->processingCount = 1;
+      made->fallback = fallback;
       object = made.get();
       platform.objects.push_back(std::move(made));
     }
     Call& call = Record(CallKind::kFactory, Through::kFactory, object);
+    call.fallback = fallback;
     if (init != nullptr && init->distanceDecay != nullptr) call.decay = *init->distanceDecay;
     if (init != nullptr && init->directivity != nullptr) call.directivity = *init->directivity;
     if (object != nullptr) *processor = object->faces.first();
-    return call.status = switches.factoryStatus;
+    return call.status = status;
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }
+}
+
+}  // namespace
+
+// The link seam: every processor the core builds in a test binary comes from here.
+HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept {
+  return Create(init, processor, false);
+}
+
+HResult CreateFallbackHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept {
+  return Create(init, processor, true);
 }
 
 }  // namespace veltrix

@@ -1,9 +1,9 @@
 // Recording double of the platform HRTF processor. Linking recording_processor.cpp into a test
-// binary defines veltrix::CreateHrtfProcessor, so the plug-in core builds its processors here:
-// real objects with a reference count on each of their two interfaces, a log of every call with
-// its arguments and copies of the records it was handed, switches that make the factory,
-// QueryInterface or LockForProcess fail, and a rendering a test can predict sample for sample:
-// left = input, right = input * -0.5.
+// binary defines veltrix::CreateHrtfProcessor and CreateFallbackHrtfProcessor, so the plug-in core
+// builds its processors here: real objects with a reference count on each of their two interfaces,
+// a log of every call with its arguments and copies of the records it was handed, switches that
+// make the factory, QueryInterface or LockForProcess fail, and a rendering a test can predict
+// sample for sample: left = input, right = input * -0.5.
 //
 // Objects are never freed: an object whose last reference went is marked dead, and ResetPlatform
 // retires the objects it forgets, so a call through a dropped or stale reference is caught as a
@@ -44,7 +44,9 @@ struct Call {
   // kAddRef, kRelease: the count on that interface, and on both together, after the call.
   std::uint32_t interfaceCount;
   std::uint32_t objectCount;
-  // kFactory: copies of the init record's targets (zero when the pointer was null).
+  // kFactory: copies of the init record's targets (zero when the pointer was null), and whether
+  // it was the fallback factory.
+  bool fallback;
   alignas(8) HrtfDistanceDecay decay;
   alignas(8) HrtfDirectivity directivity;
   // kQueryInterface
@@ -71,8 +73,12 @@ struct Switches {
   // With a failing factory status, still hand out a counted reference (which the caller must
   // release).
   bool failingFactoryLeavesReference = false;
+  // queryStatus and lockStatus: the platform factory's objects only.
   HResult queryStatus = kOk;
   HResult lockStatus = kOk;
+  // The fallback factory makes objects (that always answer and lock) instead of refusing with
+  // kNotImplemented, as a binding with its own processor besides the platform's does.
+  bool fallbackAvailable = false;
 };
 
 // Clears the log and the violations, retires every object (ids start again at 1) and restores

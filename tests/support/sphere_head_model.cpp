@@ -16,7 +16,9 @@ constexpr double kMinAlphaAngle = 5.0 * kPi / 6.0;  // where the shadow is deepe
 constexpr double kBulkDelaySeconds = 0.001;
 // Levels are compared up to here: what measurements hold (their anti-aliasing filters leave
 // little above), and what the renderer's delay interpolator passes unchanged at 44.1 kHz.
-constexpr double kLevelBandHz = 16000.0;  // ahead of every response, so delays are positive
+constexpr double kLevelBandHz = 16000.0;
+// The interaural delay listeners use lies below this: the delays are compared there.
+constexpr double kTimeBandHz = 1500.0;  // ahead of every response, so delays are positive
 
 // In-place radix-2 transform; `inverse` uses e^{+j...} and does not scale.
 void Fft(std::vector<Complex>& x, bool inverse) {
@@ -100,7 +102,8 @@ std::vector<double> EquiangularGrid(double stepDeg) {
 
 Cues InterauralCues(const std::vector<float>& left, const std::vector<float>& right,
                     double rateHz) {
-  // Cross-correlation through the spectrum, upsampled 16 times by zero-padding for the peak.
+  // Cross-correlation below kTimeBandHz through the spectrum, upsampled 16 times by
+  // zero-padding for the peak.
   constexpr int kUpsampling = 16;
   int size = 1;
   while (size < 2 * static_cast<int>(std::max(left.size(), right.size()))) size *= 2;
@@ -111,6 +114,7 @@ Cues InterauralCues(const std::vector<float>& left, const std::vector<float>& ri
   Fft(b, false);
   std::vector<Complex> cross(static_cast<size_t>(size) * kUpsampling);
   for (int k = 0; k < size / 2; ++k) {
+    if (k * rateHz / size > kTimeBandHz) break;
     cross[k] = b[k] * std::conj(a[k]);
     if (k > 0) cross[cross.size() - k] = std::conj(cross[k]);
   }

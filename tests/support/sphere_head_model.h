@@ -20,8 +20,8 @@ std::vector<float> SphereHeadResponses(double azimuthDeg, double elevationDeg, d
 std::vector<double> EquiangularGrid(double stepDeg);
 
 // Interaural cues of a pair of responses (left, right) at `rateHz`: the time difference at the
-// peak of their cross-correlation (right's lag behind left, seconds) and the level difference
-// (right's energy over left's up to 16 kHz, dB).
+// peak of their cross-correlation below 1.5 kHz (right's lag behind left, seconds) and the
+// level difference (right's energy over left's up to 16 kHz, dB).
 struct Cues {
   double itdSeconds;
   double ildDb;

@@ -150,7 +150,9 @@ TEST(RecordingDouble, CreateSendsTheInitRecordsLocksAndKeepsBothReferences) {
   }
 }
 
-TEST(RecordingDouble, GainChangeReleasesTheOldProcessorAndBuildsWithTheNewGains) {
+// The old processor renders the next block too (its rendering fades out under the new one's),
+// then goes.
+TEST(RecordingDouble, GainChangeBuildsWithTheNewGainsAndReleasesTheOldProcessorABlockLater) {
   Voice voice(1.0f, 2.0f, 3.0f);
   ASSERT_EQ(voice.createResult(), 0);
   voice.Set(kMinGain, -40.0f);
@@ -160,9 +162,7 @@ TEST(RecordingDouble, GainChangeReleasesTheOldProcessorAndBuildsWithTheNewGains)
   const std::uint32_t mark = JournalMark();
   voice.Process(RampBuffer(0, 256));
   const Events events = JournalSince(mark);
-  ExpectCalls(events, {{DoubleCall::kRelease, kXapo, 1},
-                       {DoubleCall::kRelease, kHrtf, 0},
-                       {DoubleCall::kDestroyed, kNone},
+  ExpectCalls(events, {{DoubleCall::kRelease, kHrtf, 1},
                        {DoubleCall::kFactory, kNone},
                        {DoubleCall::kQueryInterface, kXapo},
                        {DoubleCall::kLockForProcess, kXapo},
@@ -170,12 +170,49 @@ TEST(RecordingDouble, GainChangeReleasesTheOldProcessorAndBuildsWithTheNewGains)
                        {DoubleCall::kRelease, kXapo, 2},
                        {DoubleCall::kSetSourcePosition, kHrtf}});
   if (HasFatalFailure()) return;
-  EXPECT_EQ(events[3].values[0], 6.0f);
-  EXPECT_EQ(events[3].values[1], -40.0f);
-  EXPECT_EQ(events[3].values[2], 2.0f);
-  EXPECT_EQ(events[3].values[3], 50.0f);
-  EXPECT_NE(events[4].object, events[0].object) << "a new object";
-  EXPECT_EQ(events[8].object, events[4].object) << "the position goes to the new object";
+  EXPECT_EQ(events[1].values[0], 6.0f);
+  EXPECT_EQ(events[1].values[1], -40.0f);
+  EXPECT_EQ(events[1].values[2], 2.0f);
+  EXPECT_EQ(events[1].values[3], 50.0f);
+  EXPECT_NE(events[2].object, events[0].object) << "a new object";
+  EXPECT_EQ(events[6].object, events[2].object) << "the position goes to the new object";
+
+  const std::uint32_t blockMark = JournalMark();
+  voice.Process(RampBuffer(256, 1024));
+  const Events block = JournalSince(blockMark);
+  ExpectCalls(block, {{DoubleCall::kSetSourcePosition, kHrtf},
+                      {DoubleCall::kProcess, kXapo},
+                      {DoubleCall::kProcess, kXapo},
+                      {DoubleCall::kRelease, kXapo, 0},
+                      {DoubleCall::kDestroyed, kNone}});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(block[1].object, events[2].object) << "the new processor renders first";
+  EXPECT_EQ(block[2].object, events[0].object) << "then the old one, which then goes";
+  EXPECT_EQ(block[3].object, events[0].object);
+}
+
+// Values outside their ranges reach the platform's factory clamped, as they reach ours; the
+// parameters keep them as set.
+TEST(RecordingDouble, OutOfRangeGainsReachTheFactoryWithinTheirRanges) {
+  Voice voice(1.0f, 2.0f, 3.0f);
+  ASSERT_EQ(voice.createResult(), 0);
+  voice.Set(kMinGain, -100.0f);
+  voice.Set(kMaxGain, 40.0f);
+  voice.Set(kUnityGainDist, 0.0f);
+  voice.Set(kCutoffDist, 20000.0f);
+  const std::uint32_t mark = JournalMark();
+  voice.Process(RampBuffer(0, 256));
+  Events factories;
+  for (const DoubleEvent& e : JournalSince(mark)) {
+    if (e.call == DoubleCall::kFactory) factories.push_back(e);
+  }
+  ASSERT_EQ(factories.size(), 1u);
+  EXPECT_EQ(factories[0].values[0], 12.0f);
+  EXPECT_EQ(factories[0].values[1], -96.0f);
+  EXPECT_EQ(factories[0].values[2], 0.05f);
+  EXPECT_EQ(factories[0].values[3], 10000.0f);
+  EXPECT_EQ(voice.Get(kMinGain), -100.0f);
+  EXPECT_EQ(voice.Get(kMaxGain), 40.0f);
 }
 
 TEST(RecordingDouble, PositionArrivesWithZNegated) {
@@ -273,10 +310,20 @@ TEST(RecordingDouble, ProcessIsDisabledBeyondTheCutoffDistance) {
     voice.Set(kCutoffDist, cutoffMetres);
     const std::uint32_t mark = JournalMark();
     voice.Process(RampBuffer(0, 1024));
-    const Events events = JournalSince(mark);
-    ExpectCalls(events, {{DoubleCall::kSetSourcePosition, kHrtf}, {DoubleCall::kProcess, kXapo}});
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(events[1].words[4], enabled) << "cutoff " << cutoffMetres;
+    // A cutoff change rebuilds, so that the processor's decay has it too.
+    Events factories;
+    Events processes;
+    for (const DoubleEvent& e : JournalSince(mark)) {
+      if (e.call == DoubleCall::kFactory) factories.push_back(e);
+      if (e.call == DoubleCall::kProcess) processes.push_back(e);
+    }
+    ASSERT_EQ(factories.size(), 1u);
+    EXPECT_EQ(factories[0].values[3], cutoffMetres);
+    // The new processor and the one it replaced render the block.
+    ASSERT_EQ(processes.size(), 2u);
+    for (const DoubleEvent& e : processes) {
+      EXPECT_EQ(e.words[4], enabled) << "cutoff " << cutoffMetres;
+    }
   }
 }
 
@@ -334,10 +381,11 @@ TEST(RecordingDouble, EveryCallReachesItsOwnSlotWithItsOwnInterfaceAsThis) {
 }
 
 // Renders a source on the listener's right without the platform's processor: finite output
-// of the input's length, and either the input unchanged (no processor at all, unless
-// `mustRender`) or a binaural rendering from our portable processor, louder in the right ear.
-void ExpectRendersWithoutThePlatform(bool mustRender = false) {
-  Voice voice(2.0f, 0.0f, 0.0f);
+// of the input's length, and either the input unchanged (no processor at all, where allowed) or
+// a binaural rendering from our portable processor, louder in the right ear.
+void ExpectRendersWithoutThePlatform(std::uint32_t sampleRateHz = 48000,
+                                     bool mayPassThrough = true) {
+  Voice voice(2.0f, 0.0f, 0.0f, sampleRateHz);
   ASSERT_EQ(voice.createResult(), 0);
   std::vector<float> input;
   std::vector<float> output;
@@ -356,8 +404,10 @@ void ExpectRendersWithoutThePlatform(bool mustRender = false) {
   for (std::size_t i = 0; i < output.size(); ++i) {
     ASSERT_TRUE(std::isfinite(output[i])) << "sample " << i;
   }
-  if (!mustRender && output == input) return;  // passed through
-  EXPECT_NE(output, input) << "passed through instead of rendering";
+  if (output == input) {
+    EXPECT_TRUE(mayPassThrough) << "passed through dry";
+    return;
+  }
 
   double leftEnergy = 0.0;
   double rightEnergy = 0.0;
@@ -367,6 +417,22 @@ void ExpectRendersWithoutThePlatform(bool mustRender = false) {
   }
   EXPECT_GT(leftEnergy + rightEnergy, 0.0) << "neither passed through nor rendered";
   EXPECT_GT(rightEnergy, leftEnergy) << "a source on the right is louder in the right ear";
+}
+
+// A platform processor that refuses the rate is released, and our portable one renders instead
+// of the input passing through dry.
+TEST(RecordingDouble, RefusedRateFallsBackToThePortableProcessor) {
+  const std::uint32_t mark = JournalMark();
+  ExpectRendersWithoutThePlatform(kDoubleRefusedRateHz, false);
+  const Events events = JournalSince(mark);
+  ExpectCalls(events, {{DoubleCall::kFactory, kNone},
+                       {DoubleCall::kQueryInterface, kXapo},
+                       {DoubleCall::kLockForProcess, kXapo},
+                       {DoubleCall::kRelease, kHrtf, 1},
+                       {DoubleCall::kRelease, kXapo, 0},
+                       {DoubleCall::kDestroyed, kNone}});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(events[2].words[4], kDoubleRefusedRateHz);
 }
 
 TEST(NoPlatformDll, PluginLoadsAndRenders) {
@@ -395,7 +461,7 @@ TEST(Planted, CopyBesideTheExeIsNeverLoaded) {
 // A set that the game or the player chose can only be rendered by our processor: the
 // platform's is never loaded, and the rendering is binaural.
 TEST(ChosenSet, RendersThroughThePortableProcessorAndNeverLoadsThePlatformDll) {
-  ExpectRendersWithoutThePlatform(/*mustRender=*/true);
+  ExpectRendersWithoutThePlatform(48000, /*mayPassThrough=*/false);
   EXPECT_EQ(GetModuleHandleW(L"HrtfApo.dll"), nullptr);
 }
 

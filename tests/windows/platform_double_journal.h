@@ -52,6 +52,10 @@ static_assert(sizeof(DoubleEvent) == 68);
 static_assert(offsetof(DoubleEvent, words) == 16);
 static_assert(offsetof(DoubleEvent, values) == 48);
 
+// The one rate at which the double's LockForProcess refuses, as a platform processor that
+// accepts only some rates does.
+inline constexpr std::uint32_t kDoubleRefusedRateHz = 22050;
+
 // What the double renders for mono input sample s: left s, right -s / 2, so that the test host
 // can tell the channels apart and see the rendering arrive one block later.
 constexpr float DoubleLeft(float s) { return s; }

@@ -185,6 +185,7 @@ class RecordingHrtfApo final : public XapoEntry, public HrtfParametersEntry {
         output->format->nChannels != 2) {
       return kInvalidArg;
     }
+    if (input->format->nSamplesPerSec == kDoubleRefusedRateHz) return kFail;
     maxFrames_ = input->maxFrameCount;
     return kOk;
   }

@@ -1,0 +1,77 @@
+#include "binaural/render_scratch.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace veltrix::binaural {
+namespace {
+
+constexpr int kMaxSets = 16;
+
+int CacheLines(int floats) { return (floats + 15) / 16 * 16; }
+
+}  // namespace
+
+RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
+                                        int maxBlockFrames) noexcept {
+  RenderScratchLayout layout{};
+  layout.spectrum = 0;
+  layout.product = layout.spectrum + CacheLines(2 * stride);
+  layout.work = layout.product + CacheLines(2 * stride);
+  layout.rendered = layout.work + CacheLines(std::max(workFloats, 2 * (bins + fftSize)));
+  layout.fadeFrom = layout.rendered + CacheLines(fftSize);
+  layout.floats = layout.fadeFrom + CacheLines(maxBlockFrames);
+  return layout;
+}
+
+RenderScratchSets::RenderScratchSets(int count, int floats)
+    : count_(std::max(count, 1)),
+      floats_(CacheLines(floats)),
+      sets_(new Set[static_cast<std::size_t>(count_)]),
+      data_(new float[static_cast<std::size_t>(count_) * static_cast<std::size_t>(floats_)]()) {}
+
+int RenderScratchSets::CountForThisMachine() noexcept {
+  // From the C runtime or the system, not std::thread, whose static runtime brings in thread
+  // creation.
+#if defined(_WIN32)
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const long threads = static_cast<long>(system.dwNumberOfProcessors);
+#else
+  const long threads = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
+  return static_cast<int>(std::clamp(threads, 2L, static_cast<long>(kMaxSets)));
+}
+
+RenderScratchClaim::RenderScratchClaim(RenderScratchSets& sets, const void* user) noexcept {
+  for (;;) {
+    for (int i = 0; i < sets.count_; ++i) {
+      RenderScratchSets::Set& set = sets.sets_[static_cast<std::size_t>(i)];
+      std::int32_t free = 0;
+      if (set.busy.load(std::memory_order_relaxed) == 0 &&
+          set.busy.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        set_ = &set;
+        data_ = sets.data_.get() + static_cast<std::size_t>(i) * sets.floats_;
+        sameUser_ = set.lastUser == user;
+        set.lastUser = user;
+        return;
+      }
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+  }
+}
+
+RenderScratchClaim::~RenderScratchClaim() { set_->busy.store(0, std::memory_order_release); }
+
+}  // namespace veltrix::binaural

@@ -1,0 +1,64 @@
+// The work buffers of a block's rendering that hold nothing from one block to the next (the
+// input's spectrum, the product, the transform's work, one inverse transform's output), shared
+// by the renderers of a rate: one set per thread rendering at the moment rather than one per
+// voice. A block claims a free set as it starts and gives it back as it ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace veltrix::binaural {
+
+// Where each buffer starts in a set, in floats, each on a cache line of its own: the input's
+// spectrum and the product (split, 2 * stride each), the transform's work (which also holds the
+// cross-fade spectrum with room for its shift: the two are never needed at once), fftSize frames
+// of one inverse transform, and the outgoing filter's rendering of a block.
+struct RenderScratchLayout {
+  int spectrum, product, work, rendered, fadeFrom, floats;
+};
+RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
+                                        int maxBlockFrames) noexcept;
+
+class RenderScratchSets {
+ public:
+  // `count` sets of `floats` floats. Allocates; throws std::bad_alloc.
+  RenderScratchSets(int count, int floats);
+  // As many sets as the machine runs threads at once (2 to 16). May make a system call.
+  static int CountForThisMachine() noexcept;
+
+ private:
+  friend class RenderScratchClaim;
+  // busy is 1 while a block holds the set; acquire and release order its buffer's use.
+  struct alignas(64) Set {
+    std::atomic<std::int32_t> busy{0};
+    const void* lastUser = nullptr;  // written by the holder
+  };
+  int count_;
+  int floats_;
+  std::unique_ptr<Set[]> sets_;
+  std::unique_ptr<float[]> data_;
+};
+
+// One block's claim on a free set: no allocation, no lock. A set is free whenever no more
+// threads than there are sets render at the rate at once; a thread that finds every set held
+// waits for one to be given back.
+class RenderScratchClaim {
+ public:
+  // `user` tells whether the set was last held by the same renderer.
+  RenderScratchClaim(RenderScratchSets& sets, const void* user) noexcept;
+  ~RenderScratchClaim();
+  RenderScratchClaim(const RenderScratchClaim&) = delete;
+  RenderScratchClaim& operator=(const RenderScratchClaim&) = delete;
+
+  float* data() const noexcept { return data_; }
+  // The set holds what `user`'s last block left in it.
+  bool sameUser() const noexcept { return sameUser_; }
+
+ private:
+  RenderScratchSets::Set* set_;
+  float* data_;
+  bool sameUser_;
+};
+
+}  // namespace veltrix::binaural

@@ -1,0 +1,13 @@
+# The shipped library as built, beyond its exports: its own C++ runtime at work inside it. The
+# heap probe replaces malloc for the test executable, which the loaded library's allocations then
+# go through.
+if(NOT VELTRIX_SANITIZE)
+  add_executable(library_exceptions_test ${CMAKE_CURRENT_LIST_DIR}/library_exceptions_test.cpp)
+  target_include_directories(library_exceptions_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(library_exceptions_test PRIVATE veltrix_heap_probe GTest::gtest_main
+    ${CMAKE_DL_LIBS})
+  target_compile_definitions(library_exceptions_test PRIVATE
+    VELTRIX_LIBRARY_PATH="$<TARGET_FILE:veltrix_spatializer>")
+  add_dependencies(library_exceptions_test veltrix_spatializer)
+  gtest_discover_tests(library_exceptions_test)
+endif()
