@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -149,12 +150,22 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   const DspKernels& k = Kernels();
 
   // The input, cleaned, goes into the convolution history whether or not it is heard.
+  float* __restrict mono = mono_.data();
+  std::uint32_t magnitudes = 0;  // any bit but the sign set: a nonzero frame
+  if (input != nullptr) {
+    for (int n = 0; n < frames; ++n) {
+      const float sample = input[n];
+      const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
+      mono[n] = clean;
+      magnitudes |= std::bit_cast<std::uint32_t>(clean) & 0x7fffffffu;
+    }
+  } else {
+    std::memset(mono, 0, static_cast<std::size_t>(frames) * sizeof(float));
+  }
   int lastSound = -1;  // the block's last nonzero frame
-  for (int n = 0; n < frames; ++n) {
-    const float sample = input != nullptr ? input[n] : 0.0f;
-    const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
-    mono_[static_cast<std::size_t>(n)] = clean;
-    if (clean != 0.0f) lastSound = n;
+  if (magnitudes != 0) {
+    lastSound = frames - 1;
+    while (mono[lastSound] == 0.0f) --lastSound;
   }
   silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
   if (silentFrames_ - frames < fftSize_) {  // else it holds zeros, and zeros come in

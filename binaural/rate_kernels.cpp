@@ -51,16 +51,22 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->sampleRateHz = set.sampleRateHz;
   const std::size_t responses = static_cast<std::size_t>(set.directionCount) * 2;
   kernels->onsetDelayFrames.assign(set.onsetDelayFrames, set.onsetDelayFrames + responses);
-  float minOnset = kernels->onsetDelayFrames[0];
+  // The interpolator looks kMaxHalfTaps frames ahead of its read point and may not look past the
+  // newest sample. Where the shortest onset is shorter (the resampled sets below 32 kHz, whose
+  // lead takes most of it), every delay grows by the whole frames missing: a latency of at most
+  // kMaxHalfTaps frames, the same for both ears and every direction, where a shorter interpolator
+  // would lose the treble.
+  const float shortest =
+      *std::min_element(kernels->onsetDelayFrames.begin(), kernels->onsetDelayFrames.end());
+  const float added = std::max(0.0f, std::ceil(static_cast<float>(kMaxHalfTaps) - shortest));
+  float minOnset = shortest + added;
   float maxOnset = 0.0f;
-  for (const float onset : kernels->onsetDelayFrames) {
+  for (float& onset : kernels->onsetDelayFrames) {
+    onset += added;
     minOnset = std::min(minOnset, onset);
     maxOnset = std::max(maxOnset, onset);
   }
   kernels->maxOnsetDelayFrames = maxOnset;
-  // The interpolator looks halfTaps frames ahead of its read point; it may not look past the
-  // newest sample, so it is no longer than the shortest onset allows (8 taps each side from
-  // about 12 kHz up).
   const int halfTaps = std::clamp(static_cast<int>(std::floor(minOnset)), 1, kMaxHalfTaps);
   kernels->delayTable = SharedDelayTable(halfTaps);
 

@@ -14,7 +14,7 @@
 namespace veltrix::binaural {
 namespace {
 
-constexpr int kMaxSets = 16;
+constexpr int kMaxSets = 4;
 
 int CacheLines(int floats) { return (floats + 15) / 16 * 16; }
 
@@ -33,10 +33,11 @@ RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int w
 }
 
 RenderScratchSets::RenderScratchSets(int count, int floats)
-    : count_(std::max(count, 1)),
-      floats_(CacheLines(floats)),
-      sets_(new Set[static_cast<std::size_t>(count_)]),
-      data_(new float[static_cast<std::size_t>(count_) * static_cast<std::size_t>(floats_)]()) {}
+    : count_(std::max(count, 1)), sets_(new Set[static_cast<std::size_t>(count_)]) {
+  for (int i = 0; i < count_; ++i) {
+    sets_[static_cast<std::size_t>(i)].data.reset(new float[static_cast<std::size_t>(floats)]());
+  }
+}
 
 int RenderScratchSets::CountForThisMachine() noexcept {
   // From the C runtime or the system, not std::thread, whose static runtime brings in thread
@@ -60,7 +61,7 @@ RenderScratchClaim::RenderScratchClaim(RenderScratchSets& sets, const void* user
           set.busy.compare_exchange_strong(free, 1, std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
         set_ = &set;
-        data_ = sets.data_.get() + static_cast<std::size_t>(i) * sets.floats_;
+        data_ = set.data.get();
         sameUser_ = set.lastUser == user;
         set.lastUser = user;
         return;

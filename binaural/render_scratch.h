@@ -24,7 +24,9 @@ class RenderScratchSets {
  public:
   // `count` sets of `floats` floats. Allocates; throws std::bad_alloc.
   RenderScratchSets(int count, int floats);
-  // As many sets as the machine runs threads at once (2 to 16). May make a system call.
+  // As many sets as the machine runs threads at once, 2 to 4: hosts render on one or a few
+  // threads, and the rate's data stays small.
+  // May make a system call.
   static int CountForThisMachine() noexcept;
 
  private:
@@ -33,11 +35,10 @@ class RenderScratchSets {
   struct alignas(64) Set {
     std::atomic<std::int32_t> busy{0};
     const void* lastUser = nullptr;  // written by the holder
+    std::unique_ptr<float[]> data;
   };
   int count_;
-  int floats_;
   std::unique_ptr<Set[]> sets_;
-  std::unique_ptr<float[]> data_;
 };
 
 // One block's claim on a free set: no allocation, no lock. A set is free whenever no more

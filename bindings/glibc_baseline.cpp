@@ -64,15 +64,24 @@ VELTRIX_BASELINE_MATH2(float, hypotf)
 char __libc_single_threaded = 0;
 
 // pthread_once_t is an int that starts at 0 (PTHREAD_ONCE_INIT): 0 not run, 1 running, 2 done.
-int __wrap_pthread_once(pthread_once_t* once, void (*init)()) noexcept {
-  int expected = 0;
-  if (__atomic_compare_exchange_n(once, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
-    init();
-    __atomic_store_n(once, 2, __ATOMIC_RELEASE);
-    return 0;
+// As with glibc's, an init that leaves by an exception has not run, and the next caller runs it.
+int __wrap_pthread_once(pthread_once_t* once, void (*init)()) {
+  for (;;) {
+    int state = __atomic_load_n(once, __ATOMIC_ACQUIRE);
+    if (state == 2) return 0;
+    if (state == 0 &&
+        __atomic_compare_exchange_n(once, &state, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      try {
+        init();
+      } catch (...) {
+        __atomic_store_n(once, 0, __ATOMIC_RELEASE);
+        throw;
+      }
+      __atomic_store_n(once, 2, __ATOMIC_RELEASE);
+      return 0;
+    }
+    sched_yield();
   }
-  while (__atomic_load_n(once, __ATOMIC_ACQUIRE) != 2) sched_yield();
-  return 0;
 }
 
 // The unwinder only takes this function's address, to learn whether threads may run (non-null:

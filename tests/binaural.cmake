@@ -15,6 +15,7 @@ add_executable(binaural_test
   ${CMAKE_CURRENT_LIST_DIR}/binaural_room_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_scratch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_spatial_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_treble_test.cpp
 )
 target_link_libraries(binaural_test PRIVATE binaural_fixtures)
 veltrix_test_at_every_level(binaural_test)

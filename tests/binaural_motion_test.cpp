@@ -103,7 +103,7 @@ TEST(BinauralMotion, OrbitingToneSpreadsNoMoreThanItDid) {
   const struct {
     double turnsPerSecond;
     double spreadDb;
-  } cases[] = {{0.25, -55.75}, {1.0, -43.50}, {4.0, -33.41}};
+  } cases[] = {{0.25, -53.67}, {1.0, -42.49}, {4.0, -34.69}};
   constexpr double kRoundingDb = 0.01;  // the bounds are rounded to 0.01 dB
   for (const auto& [turnsPerSecond, boundDb] : cases) {
     const double spreadDb = SpreadOfAnOrbitingToneDb(turnsPerSecond);

@@ -275,7 +275,6 @@ double BandDb(const std::vector<double>& power, double centreHz) {
 double LowFrequencyItdSeconds(const std::vector<Complex>& left, const std::vector<Complex>& right) {
   constexpr double kFlatHz = 1000.0, kCutoffHz = 1500.0;
   std::vector<Complex> cross;
-  std::vector<double> hz;
   for (size_t k = 1; k * kGridBinHz < kCutoffHz; ++k) {
     const double f = k * kGridBinHz;
     const double w =
@@ -283,12 +282,15 @@ double LowFrequencyItdSeconds(const std::vector<Complex>& left, const std::vecto
             ? 1.0
             : 0.5 * (1.0 + std::cos(std::numbers::pi * (f - kFlatHz) / (kCutoffHz - kFlatHz)));
     cross.push_back(left[k] * std::conj(right[k]) * w);
-    hz.push_back(f);
   }
+  // The bins are consecutive from the first: each one's phase turns by one step more.
   auto value = [&](double lag) {
+    const Complex step = std::polar(1.0, -2.0 * std::numbers::pi * kGridBinHz * lag);
+    Complex rotor = step;
     double sum = 0.0;
-    for (size_t k = 0; k < cross.size(); ++k) {
-      sum += (cross[k] * std::polar(1.0, -2.0 * std::numbers::pi * hz[k] * lag)).real();
+    for (const Complex& c : cross) {
+      sum += (c * rotor).real();
+      rotor *= step;
     }
     return sum;
   };

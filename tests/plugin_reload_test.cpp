@@ -20,10 +20,10 @@ namespace {
 
 using EntryFn = std::int32_t (*)(AudioEffectDefinition***);
 
-constexpr int kWarmCycles = 20;
+constexpr int kWarmCycles = 50;
 constexpr int kMeasuredCycles = 300;
 constexpr double kMaxGrowthBytesPerCycle = 4096.0;
-constexpr int kVoices = 2;
+constexpr int kVoices = 2;  // at two rates, each on a render thread of its own
 
 long long ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -58,8 +58,9 @@ bool Cycle(bool renderThreads) {
   info.outputFactor = 1.0f;
   HostEffectState states[kVoices]{};
   bool ok = true;
-  for (HostEffectState& state : states) {
-    state.sampleRate = 48000;
+  for (int v = 0; v < kVoices; ++v) {
+    HostEffectState& state = states[v];
+    state.sampleRate = v % 2 ? 44100 : 48000;
     state.spatialInfo = &info;
     ok &= definition->onCreate(&state) == 0;
   }

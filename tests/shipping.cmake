@@ -11,3 +11,13 @@ if(NOT VELTRIX_SANITIZE)
   add_dependencies(library_exceptions_test veltrix_spatializer)
   gtest_discover_tests(library_exceptions_test)
 endif()
+
+# The library's stand-ins for newer glibc entry points, compiled into a test of their own.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT VELTRIX_SANITIZE)
+  find_package(Threads REQUIRED)
+  add_executable(glibc_baseline_test ${CMAKE_CURRENT_LIST_DIR}/glibc_baseline_test.cpp
+    ${PROJECT_SOURCE_DIR}/bindings/glibc_baseline.cpp)
+  target_link_libraries(glibc_baseline_test PRIVATE GTest::gtest_main Threads::Threads
+    ${CMAKE_DL_LIBS})
+  gtest_discover_tests(glibc_baseline_test)
+endif()

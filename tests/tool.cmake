@@ -4,6 +4,10 @@ if(TARGET veltrix-render)
   target_link_libraries(host_frame_test PRIVATE veltrix_render_parts GTest::gtest_main)
   gtest_discover_tests(host_frame_test)
 
+  add_executable(ear_levels_test ${CMAKE_CURRENT_LIST_DIR}/ear_levels_test.cpp)
+  target_link_libraries(ear_levels_test PRIVATE veltrix_render_parts GTest::gtest_main)
+  gtest_discover_tests(ear_levels_test)
+
   # A shared library that loads but is not an effect library.
   add_library(tool_test_no_entry SHARED ${CMAKE_CURRENT_LIST_DIR}/support/no_entry_library.cpp)
   set_target_properties(tool_test_no_entry PROPERTIES
@@ -22,7 +26,8 @@ if(TARGET veltrix-render)
   target_compile_definitions(render_cli_test PRIVATE
     VELTRIX_RENDER_PATH="$<TARGET_FILE:veltrix-render>"
     VELTRIX_NO_ENTRY_LIBRARY="$<TARGET_FILE:tool_test_no_entry>"
-    VELTRIX_PANNING_PLUGIN="$<TARGET_FILE:tool_test_panning_plugin>")
+    VELTRIX_PANNING_PLUGIN="$<TARGET_FILE:tool_test_panning_plugin>"
+    VELTRIX_VERSION="${PROJECT_VERSION}")
   add_dependencies(render_cli_test veltrix-render tool_test_no_entry tool_test_panning_plugin)
   gtest_discover_tests(render_cli_test)
 endif()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -16,6 +17,9 @@
 
 namespace veltrix::render {
 namespace {
+
+// Frames taken from libsndfile at a time, whatever the renderer asks for.
+constexpr std::size_t kChunkFrames = 8192;
 
 // Whether the header says its length is unknown, as a WAV streamed to a pipe does: sizes of
 // 0xFFFFFFFF, which readers take as "until the end of the stream".
@@ -99,32 +103,45 @@ AudioReader::~AudioReader() {
   if (ownsDescriptor_) close(descriptor_);
 }
 
-std::size_t AudioReader::Read(float* stereo, std::size_t frames) {
-  if (ended_ || frames == 0) return 0;
-  chunk_.resize(frames * static_cast<std::size_t>(channels_));
-  const sf_count_t got = sf_readf_float(file_, chunk_.data(), static_cast<sf_count_t>(frames));
+void AudioReader::Refill() {
+  raw_.resize(kChunkFrames * static_cast<std::size_t>(channels_));
+  const sf_count_t got = sf_readf_float(file_, raw_.data(), static_cast<sf_count_t>(kChunkFrames));
   StopIfInterrupted();
+  readyFrames_ = 0;
+  readyOffset_ = 0;
   if (got <= 0) {
     ended_ = true;
-    if (sf_error(file_) != SF_ERR_NO_ERROR) {
-      throw ToolError("cannot read '" + path_ + "': " + sf_strerror(file_));
+    std::string reason;
+    if (sf_error(file_) != SF_ERR_NO_ERROR) reason = sf_strerror(file_);
+    if (io_->lastError() != 0) reason = std::strerror(io_->lastError());
+    if (reason.empty()) return;
+    // Damage after some audio ends the input early, as a cut file does; the warning says so.
+    if (framesRead_ > 0 && declaredFrames_ && framesRead_ < *declaredFrames_) {
+      endReason_ = reason;
+      return;
     }
-    if (io_->lastError() != 0) {
-      throw ToolError("cannot read '" + path_ + "': " + std::strerror(io_->lastError()));
-    }
-    return 0;
+    throw ToolError("cannot read '" + path_ + "': " + reason);
   }
   const std::size_t count = static_cast<std::size_t>(got);
+  ready_.resize(2 * count);
   for (std::size_t i = 0; i < count; ++i) {
-    const float left = chunk_[i * channels_];
-    const float right = chunk_[i * channels_ + channels_ - 1];
+    const float left = raw_[i * channels_];
+    const float right = raw_[i * channels_ + channels_ - 1];
     if (!std::isfinite(left) || !std::isfinite(right)) {
       throw ToolError("'" + path_ + "' holds a sample that is not a finite number at frame " +
                       std::to_string(framesRead_ + i));
     }
-    stereo[2 * i] = left;
-    stereo[2 * i + 1] = right;
+    ready_[2 * i] = left;
+    ready_[2 * i + 1] = right;
   }
+  readyFrames_ = count;
+}
+
+std::size_t AudioReader::Read(float* stereo, std::size_t frames) {
+  if (readyOffset_ == readyFrames_ && !ended_) Refill();
+  const std::size_t count = std::min(frames, readyFrames_ - readyOffset_);
+  std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(2 * readyOffset_), 2 * count, stereo);
+  readyOffset_ += count;
   framesRead_ += count;
   return count;
 }
@@ -132,7 +149,8 @@ std::size_t AudioReader::Read(float* stereo, std::size_t frames) {
 std::string AudioReader::ShortReadWarning() const {
   if (!declaredFrames_ || framesRead_ >= *declaredFrames_) return "";
   return "'" + path_ + "' ended early: " + std::to_string(framesRead_) + " frames read of the " +
-         std::to_string(*declaredFrames_) + " its header declares; the render is that much shorter";
+         std::to_string(*declaredFrames_) + " its header declares" +
+         (endReason_.empty() ? "" : " (" + endReason_ + ")") + "; the render is that much shorter";
 }
 
 }  // namespace veltrix::render

@@ -37,6 +37,8 @@ class AudioReader : public FrameSource {
   std::string ShortReadWarning() const;
 
  private:
+  void Refill();
+
   std::string path_;
   int descriptor_ = -1;
   bool ownsDescriptor_ = false;
@@ -47,7 +49,12 @@ class AudioReader : public FrameSource {
   std::optional<std::uint64_t> declaredFrames_;
   std::uint64_t framesRead_ = 0;
   bool ended_ = false;
-  std::vector<float> chunk_;
+  std::string endReason_;  // the read error that ended a damaged input early
+  // Frames as libsndfile gives them, and the same as stereo, ready from readyOffset_ on.
+  std::vector<float> raw_;
+  std::vector<float> ready_;
+  std::size_t readyOffset_ = 0;
+  std::size_t readyFrames_ = 0;
 };
 
 }  // namespace veltrix::render

@@ -146,6 +146,11 @@ int Run(int argc, char** argv) {
     renderInput = &resampler.emplace(counted, *options.sampleRateHz);
   }
   const std::uint32_t rateHz = renderInput->sampleRateHz();
+  if (rateHz < kMinRenderRateHz || rateHz > kMaxRenderRateHz) {
+    throw ToolError("'" + options.inputPath + "' is at " + std::to_string(rateHz) +
+                    " Hz, outside the 8000 to 192000 Hz the plug-in renders at; choose a rate "
+                    "with --rate");
+  }
 
   OutputTarget output(options.outputPath);
   std::optional<OutputTarget> plot;

@@ -53,9 +53,8 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The plug-in renders from 8 kHz to 192 kHz and passes audio through unrendered outside.
-constexpr std::int64_t kMinRateHz = 8000;
-constexpr std::int64_t kMaxRateHz = 192000;
+constexpr std::int64_t kMinRateHz = kMinRenderRateHz;
+constexpr std::int64_t kMaxRateHz = kMaxRenderRateHz;
 // Longest built-in signal: a day.
 constexpr double kMaxSignalSeconds = 86400.0;
 constexpr std::int64_t kMaxBufferFrames = 1 << 20;

@@ -14,6 +14,10 @@ namespace veltrix::render {
 
 inline constexpr char kProgramName[] = "veltrix-render";
 
+// The plug-in renders from 8 kHz to 192 kHz and passes audio through unrendered outside.
+inline constexpr std::uint32_t kMinRenderRateHz = 8000;
+inline constexpr std::uint32_t kMaxRenderRateHz = 192000;
+
 // The built-in input, --signal NAME[,SECONDS].
 struct SignalSpec {
   std::string name;  // kSpeechSignalName

@@ -1,0 +1,4 @@
+# Localisation from the rendered cues, once: it reads the rendering, not a kernel level.
+add_executable(binaural_localisation_test ${CMAKE_CURRENT_LIST_DIR}/binaural_localisation_test.cpp)
+target_link_libraries(binaural_localisation_test PRIVATE binaural_fixtures GTest::gtest_main)
+gtest_discover_tests(binaural_localisation_test)
