@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <numbers>
-#include <unordered_map>
 
 namespace veltrix::binaural {
 namespace {
@@ -123,6 +122,65 @@ void Add(DirectionBlend& blend, int direction, double weight) {
   ++blend.count;
 }
 
+// Directed edges (u, v) -> a face: open addressing in one block, so that building a mesh makes
+// a handful of allocations rather than one per edge (a game that reloads the plug-in must not
+// fragment its heap).
+class EdgeTable {
+ public:
+  explicit EdgeTable(std::size_t edges) {
+    std::size_t size = 16;
+    while (size < 2 * edges) size *= 2;
+    slots_.assign(size, Slot{kEmpty, 0});
+  }
+  void Set(int u, int v, int face) {
+    const std::uint64_t key = Key(u, v);
+    std::size_t i = Hash(key);
+    std::size_t reuse = slots_.size();
+    while (slots_[i].key != kEmpty) {
+      if (slots_[i].key == key) {
+        slots_[i].face = face;
+        return;
+      }
+      if (slots_[i].key == kErased && reuse == slots_.size()) reuse = i;
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[reuse != slots_.size() ? reuse : i] = {key, face};
+  }
+  int Find(int u, int v) const {  // -1 when absent
+    const std::uint64_t key = Key(u, v);
+    for (std::size_t i = Hash(key); slots_[i].key != kEmpty; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) return slots_[i].face;
+    }
+    return -1;
+  }
+  void Erase(int u, int v) {
+    const std::uint64_t key = Key(u, v);
+    for (std::size_t i = Hash(key); slots_[i].key != kEmpty; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) {
+        slots_[i].key = kErased;
+        return;
+      }
+    }
+  }
+  void Clear() { std::fill(slots_.begin(), slots_.end(), Slot{kEmpty, 0}); }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static constexpr std::uint64_t kErased = kEmpty - 1;
+  struct Slot {
+    std::uint64_t key;
+    int face;
+  };
+  static std::uint64_t Key(int u, int v) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(u)) << 32) |
+           static_cast<std::uint32_t>(v);
+  }
+  std::size_t Hash(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 20) & (slots_.size() - 1);
+  }
+  std::vector<Slot> slots_;
+};
+
 // The convex hull of the points; faces counter-clockwise seen from outside. Empty when the
 // points are too few or flat.
 std::vector<std::array<int, 3>> Hull(const std::vector<Vec>& p) {
@@ -133,21 +191,21 @@ std::vector<std::array<int, 3>> Hull(const std::vector<Vec>& p) {
     bool alive;
   };
   const int n = static_cast<int>(p.size());
+  if (n < 4) return {};
+  // Live faces number 2n - 4 at most; dead ones are dropped before they pass 4n + 64.
+  const std::size_t maxFaces =
+      4 * static_cast<std::size_t>(n) + 64 + 2 * static_cast<std::size_t>(n);
   std::vector<Face> faces;
-  std::unordered_map<std::uint64_t, int> edgeFace;  // directed edge (u, v) -> its face
-  auto key = [](int u, int v) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(u)) << 32) |
-           static_cast<std::uint32_t>(v);
-  };
+  faces.reserve(maxFaces);
+  EdgeTable edgeFace(3 * maxFaces);  // directed edge (u, v) -> its face
   auto addFace = [&](int a, int b, int c) {
     const Vec normal = Cross(Sub(p[b], p[a]), Sub(p[c], p[a]));
     faces.push_back({{a, b, c}, normal, Dot(normal, p[a]), true});
     const int f = static_cast<int>(faces.size()) - 1;
-    edgeFace[key(a, b)] = f;
-    edgeFace[key(b, c)] = f;
-    edgeFace[key(c, a)] = f;
+    edgeFace.Set(a, b, f);
+    edgeFace.Set(b, c, f);
+    edgeFace.Set(c, a, f);
   };
-  if (n < 4) return {};
   // A first tetrahedron from well-spread points.
   int i1 = 1;
   for (int i = 1; i < n; ++i) {
@@ -175,6 +233,11 @@ std::vector<std::array<int, 3>> Hull(const std::vector<Vec>& p) {
   addFace(i2, i3, 0);
 
   std::vector<int> visible;
+  std::vector<std::pair<int, int>> horizon;
+  std::vector<Face> kept;
+  visible.reserve(maxFaces);
+  horizon.reserve(maxFaces);
+  kept.reserve(maxFaces);
   for (int q = 0; q < n; ++q) {
     if (q == 0 || q == i1 || q == i2 || q == i3) continue;
     visible.clear();
@@ -183,33 +246,34 @@ std::vector<std::array<int, 3>> Hull(const std::vector<Vec>& p) {
     }
     if (visible.empty()) continue;  // inside: not on the hull
     for (int f : visible) faces[f].alive = false;
-    std::vector<std::pair<int, int>> horizon;
+    horizon.clear();
     for (int f : visible) {
       for (int e = 0; e < 3; ++e) {
         const int u = faces[f].v[e];
         const int v = faces[f].v[(e + 1) % 3];
-        const auto across = edgeFace.find(key(v, u));
-        if (across != edgeFace.end() && faces[across->second].alive) horizon.emplace_back(u, v);
+        const int across = edgeFace.Find(v, u);
+        if (across >= 0 && faces[across].alive) horizon.emplace_back(u, v);
       }
     }
     for (int f : visible) {
-      for (int e = 0; e < 3; ++e) edgeFace.erase(key(faces[f].v[e], faces[f].v[(e + 1) % 3]));
+      for (int e = 0; e < 3; ++e) edgeFace.Erase(faces[f].v[e], faces[f].v[(e + 1) % 3]);
     }
     for (const auto& [u, v] : horizon) addFace(u, v, q);
     // Keep the scan short: drop dead faces now and then.
     if (faces.size() > 4 * static_cast<std::size_t>(n) + 64) {
-      std::vector<Face> kept;
+      kept.clear();
       for (const Face& f : faces) {
         if (f.alive) kept.push_back(f);
       }
       faces.swap(kept);
-      edgeFace.clear();
+      edgeFace.Clear();
       for (int f = 0; f < static_cast<int>(faces.size()); ++f) {
-        for (int e = 0; e < 3; ++e) edgeFace[key(faces[f].v[e], faces[f].v[(e + 1) % 3])] = f;
+        for (int e = 0; e < 3; ++e) edgeFace.Set(faces[f].v[e], faces[f].v[(e + 1) % 3], f);
       }
     }
   }
   std::vector<std::array<int, 3>> result;
+  result.reserve(faces.size());
   for (const Face& f : faces) {
     if (f.alive) result.push_back({f.v[0], f.v[1], f.v[2]});
   }
@@ -220,6 +284,7 @@ DirectionMesh* Build(const float* azimuthDeg, const float* elevationDeg, int cou
   auto mesh = std::make_unique<DirectionMesh>();
   std::vector<Vec> unit(count);
   std::vector<Vec> moved(count);
+  mesh->unit.reserve(3 * static_cast<std::size_t>(count));
   std::uint32_t state = 0x9e3779b9u;
   auto jitter = [&] {
     state = state * 1664525u + 1013904223u;
@@ -237,11 +302,8 @@ DirectionMesh* Build(const float* azimuthDeg, const float* elevationDeg, int cou
   const std::vector<std::array<int, 3>> faces = Hull(moved);
   if (faces.empty()) return nullptr;
 
-  std::unordered_map<std::uint64_t, int> edgeFace;
-  auto key = [](int u, int v) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(u)) << 32) |
-           static_cast<std::uint32_t>(v);
-  };
+  EdgeTable edgeFace(3 * faces.size());
+  mesh->triangles.reserve(faces.size());
   const double maxCircumradiusCos = std::cos(kMaxCoveredCircumradiusDeg * kRadiansPerDegree);
   for (int f = 0; f < static_cast<int>(faces.size()); ++f) {
     DirectionMesh::Triangle t{};
@@ -263,15 +325,15 @@ DirectionMesh* Build(const float* azimuthDeg, const float* elevationDeg, int cou
       t.edgeNormal[i][0] = static_cast<float>(n.x);
       t.edgeNormal[i][1] = static_cast<float>(n.y);
       t.edgeNormal[i][2] = static_cast<float>(n.z);
-      edgeFace[key(faces[f][i], faces[f][(i + 1) % 3])] = f;
+      edgeFace.Set(faces[f][i], faces[f][(i + 1) % 3], f);
     }
     mesh->triangles.push_back(t);
   }
   for (DirectionMesh::Triangle& t : mesh->triangles) {
     for (int i = 0; i < 3; ++i) {
-      const auto across = edgeFace.find(key(t.vertex[(i + 1) % 3], t.vertex[i]));
-      if (across == edgeFace.end()) return nullptr;  // not a closed surface
-      t.neighbour[i] = across->second;
+      const int across = edgeFace.Find(t.vertex[(i + 1) % 3], t.vertex[i]);
+      if (across < 0) return nullptr;  // not a closed surface
+      t.neighbour[i] = across;
     }
   }
   for (const DirectionMesh::Triangle& t : mesh->triangles) {
