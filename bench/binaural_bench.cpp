@@ -536,25 +536,29 @@ int PinToOneCore() {
 void Run(int alternations) {
   const int core = PinToOneCore();
   std::printf(
-      "Targets: %d interleaved alternations per row, %s core %d; median (lowest-highest).\n",
-      alternations, core >= 0 ? "pinned to" : "not pinned,", core);
+      "Targets: %d interleaved alternations per row, %s core %d, %s kernels; median "
+      "(lowest-highest).\n",
+      alternations, core >= 0 ? "pinned to" : "not pinned,", core, cpu::Name(cpu::Active()));
 
   // Memory first, while no rate but those measured here has been prepared.
   {
     const std::uint32_t rates[3] = {48000, 96000, 192000};
     double perInstance[3] = {}, perRate[3] = {};
+    // Each rate's first processor is kept until all are measured, so that preparing one rate
+    // does not free another's data meanwhile.
+    Portable first[3];
     for (int r = 0; r < 3; ++r) {
-      Portable first, second;
+      Portable second;
       const double before = HeapBytes();
-      MakePortable(rates[r], &first);
+      MakePortable(rates[r], &first[r]);
       const double afterFirst = HeapBytes();
       MakePortable(rates[r], &second);
       const double afterSecond = HeapBytes();
       perInstance[r] = afterSecond - afterFirst;
       perRate[r] = afterFirst - before - perInstance[r];
       DropPortable(&second);
-      DropPortable(&first);
     }
+    for (auto& p : first) DropPortable(&p);
     std::printf("%-50s %6.0f KB (96k %.0f KB, 192k %.0f KB)  goal <= 128 KB\n",
                 "memory per instance at 48 kHz", perInstance[0] / 1024, perInstance[1] / 1024,
                 perInstance[2] / 1024);
@@ -612,6 +616,29 @@ void Run(int alternations) {
       ratio.Add(still.Render(kBlocks, false) / o);
     }
     PrintRatio("64 still voices vs 64 orbiting, HRTF alone", ratio, "(no goal)");
+  }
+
+  // The room alone: Medium less Outdoors, alternated block by block with OpenAL Soft's HRTF.
+  {
+    Voices dry, room;
+    if (!dry.Open(kSources, kRate, kEnvironmentOutdoors) ||
+        !room.Open(kSources, kRate, kEnvironmentMedium))
+      return;
+    dry.Render(2, false);
+    room.Render(2, false);
+    Figure roomNs, share;
+    for (int a = 0; a < alternations; ++a) {
+      const double d = dry.Render(kBlocks, false) / (kBlocks * dry.frames());
+      const double r = room.Render(kBlocks, false) / (kBlocks * room.frames());
+      roomNs.Add(r - d);
+      if (haveOpenAl)
+        share.Add((r - d) / OpenAlNsPerSourceFrame(busy, idle, &alBlock, kBlocks, kSources));
+    }
+    std::printf("%-50s %6.2f ns (%.2f-%.2f) per source-frame",
+                "the room alone (Medium less Outdoors), 64 voices", roomNs.median(), roomNs.low(),
+                roomNs.high());
+    if (haveOpenAl) std::printf(", %.2fx OpenAL Soft's HRTF", share.median());
+    std::printf("; goal <= 1.00 ns\n");
   }
 
   // 256 voices against 64, per voice, each environment.
@@ -699,12 +726,26 @@ int main(int argc, char** argv) {
   setenv("ALSOFT_CONF", VELTRIX_ALSOFT_CONF, 1);
   // --table_alternations=N (default 21; 0 leaves the table out) is ours, the rest Google
   // Benchmark's.
+  // --cpu_level=baseline|avx2|avx512 runs the table at that instruction-set level.
   int alternations = 21;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const char* flag = "--table_alternations=";
+    const char* level = "--cpu_level=";
     if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
       alternations = std::atoi(argv[i] + std::strlen(flag));
+    } else if (std::strncmp(argv[i], level, std::strlen(level)) == 0) {
+      bool forced = false;
+      for (const cpu::Level l : cpu::kLevels) {
+        if (std::strcmp(argv[i] + std::strlen(level), cpu::Name(l)) == 0) {
+          forced = cpu::ForceForTesting(l);
+        }
+      }
+      if (!forced) {
+        std::fprintf(stderr, "binaural_bench: this CPU has no level %s\n",
+                     argv[i] + std::strlen(level));
+        return 2;
+      }
     } else {
       argv[kept++] = argv[i];
     }

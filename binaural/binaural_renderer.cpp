@@ -54,7 +54,8 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   idle_ = false;
   catchUp_ = false;
   room_.Prepare(kernels.sampleRateHz);
-  room_.SetRoom(RoomForEnvironment(kEnvironmentMedium));
+  roomSettings_ = RoomForEnvironment(kEnvironmentMedium);
+  room_.SetRoom(roomSettings_);
   environment_ = kEnvironmentMedium;
   warm_ = false;
   (void)Kernels();  // chooses the kernel table now, not on the audio thread
@@ -164,8 +165,12 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   }
   int lastSound = -1;  // the block's last nonzero frame
   if (magnitudes != 0) {
+    // By bits, as `magnitudes` was found: with denormals treated as zero while the processor
+    // runs, a subnormal compares equal to 0 and a float test would run off the block's start.
     lastSound = frames - 1;
-    while (mono[lastSound] == 0.0f) --lastSound;
+    while (lastSound > 0 && (std::bit_cast<std::uint32_t>(mono[lastSound]) & 0x7fffffffu) == 0) {
+      --lastSound;
+    }
   }
   silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
   if (silentFrames_ - frames < fftSize_) {  // else it holds zeros, and zeros come in
@@ -178,7 +183,8 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   UpdateDirection(position);
   if (environment != environment_) {
     environment_ = environment;
-    room_.SetRoom(RoomForEnvironment(environment));
+    roomSettings_ = RoomForEnvironment(environment);
+    room_.SetRoom(roomSettings_);
   }
 
   const float fadeEnd = enabled ? 1.0f : 0.0f;
@@ -186,9 +192,14 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   // A new processor's first block starts where it is meant to be; later ones ramp.
   const float fadeStart = started_ ? fade_ : fadeEnd;
   const float gainStart = started_ ? dryGain_ : gainEnd;
+  // The room's feed follows the source's distance and gains and the enabled fade; its tail
+  // rings on when the feed stops.
+  const float wetEnd = RoomInputGain(decay_, roomSettings_, distanceMetres_) * fadeEnd;
+  const float wetStart = started_ ? wetGain_ : wetEnd;
   started_ = true;
   fade_ = fadeEnd;
   dryGain_ = gainEnd;
+  wetGain_ = wetEnd;
 
   if (SkipIdleBlock(frames, fadeStart, fadeEnd, stereo)) return;
   idle_ = false;
@@ -197,7 +208,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   if (fadeStart == 0.0f && fadeEnd == 0.0f) {
     // Faded out: silence, and a fresh start (history aside) when the source comes back.
     std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
-    room_.Render(mono_.data(), 0.0f, 0.0f, stereo, frames);
+    room_.Render(mono_.data(), wetStart, wetEnd, stereo, frames);
     warm_ = false;
     return;
   }
@@ -287,7 +298,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   if (moved) current_ = next;
   warm_ = true;
 
-  room_.Render(mono_.data(), fadeStart, fadeEnd, stereo, frames);
+  room_.Render(mono_.data(), wetStart, wetEnd, stereo, frames);
 }
 
 }  // namespace veltrix::binaural

@@ -64,6 +64,7 @@ class BinauralRenderer {
   float distanceMetres_ = 1.0f;
   float dryGain_ = 0.0f;  // gain as the last block ended
   float fade_ = 0.0f;     // enabled fade as the last block ended
+  float wetGain_ = 0.0f;  // the room's feed as the last block ended
   bool started_ = false;  // a block has been rendered
   bool warm_ = false;     // the current filters and delay lines hold the last block's rendering
   // Idle voices: once the input has been silent for idleAfterFrames_ frames the convolution's
@@ -77,6 +78,7 @@ class BinauralRenderer {
   bool catchUp_ = false;                          // the filters are behind the last skipped block's
   float idleDirection_[3] = {0.0f, 0.0f, -1.0f};  // the direction of the last skipped block
   std::int32_t environment_ = -1;
+  RoomSettings roomSettings_{};
   RoomReverb room_;
 };
 

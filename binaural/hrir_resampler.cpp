@@ -8,6 +8,7 @@
 #include <new>
 #include <numbers>
 
+#include "binaural/large_block.h"
 #include "cpu/cpu_features.h"
 
 namespace veltrix::binaural {
@@ -146,15 +147,15 @@ void ApplyRowsDispatched(const float* columns, int width, int responseCount, flo
   }
 }
 
-template <typename T>
-struct AlignedDelete {
-  void operator()(T* p) const { ::operator delete(static_cast<void*>(p), kAlignment); }
-};
+// The set and the resampling's work arrays are large (up to megabytes), and all are freed again
+// (the work at once, the set once a rate's spectra are built): mapped blocks (page-aligned, so
+// kAlignment-aligned too), which leave the heap as they found it.
+static_assert(static_cast<std::size_t>(kAlignment) <= 4096);
 
 template <typename T>
-std::unique_ptr<T, AlignedDelete<T>> AllocateAligned(std::size_t bytes) {
-  return std::unique_ptr<T, AlignedDelete<T>>(
-      static_cast<T*>(::operator new(bytes, kAlignment, std::nothrow)));
+std::unique_ptr<T, LargeBlockRelease<T>> AllocateAligned(std::size_t bytes) {
+  return std::unique_ptr<T, LargeBlockRelease<T>>(static_cast<T*>(AllocateLargeBlock(bytes)),
+                                                  LargeBlockRelease<T>{bytes});
 }
 
 }  // namespace
@@ -250,8 +251,12 @@ HrirRateSet* BuildHrirRateSet(const HrtfSet& source, std::uint32_t sampleRateHz)
 
 void FreeHrirRateSet(HrirRateSet* set) noexcept {
   if (set == nullptr) return;
+  const std::size_t responseCount = static_cast<std::size_t>(set->directionCount) * 2;
+  const std::size_t bytes =
+      kHeaderBytes +
+      (responseCount * static_cast<std::size_t>(set->tapCount) + responseCount) * sizeof(float);
   set->~HrirRateSet();
-  ::operator delete(static_cast<void*>(set), kAlignment);
+  FreeLargeBlock(set, bytes);
 }
 
 }  // namespace veltrix::binaural

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "binaural/dsp_kernels.h"
 #include "binaural/hrir_set.h"
@@ -90,7 +91,8 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
                                                          kernels->scratchLayout.floats);
   const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->filterStride);
   // Written once below, every value of it: no zero fill first (up to 6 MB).
-  kernels->spectra.reset(new std::uint16_t[responses * floatsPerSpectrum]);
+  kernels->spectra = AllocateLargeArray<std::uint16_t>(responses * floatsPerSpectrum);
+  if (kernels->spectra == nullptr) throw std::bad_alloc();
   // No bin exceeds a response's sum of magnitudes: the largest such sum goes to at most 2^14,
   // well inside the half range, and the power of two scaling it is undone by spectrumScale.
   double largestSum = 0.0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binaural/fractional_delay.h"
+#include "binaural/large_block.h"
 #include "binaural/render_scratch.h"
 #include "binaural/split_fft.h"
 
@@ -32,7 +33,7 @@ struct RateKernels {
   // the blend), scaled by a power of two to use the half range. Times spectrumScale they give
   // the spectra scaled by 1 / fftSize, so that the unscaled inverse transform gives the
   // convolution.
-  std::unique_ptr<std::uint16_t[]> spectra;
+  LargeArray<std::uint16_t> spectra;
   float spectrumScale = 0.0f;
   // directionCount x 2 ears: onset delay in frames, fractional.
   std::vector<float> onsetDelayFrames;

@@ -2,149 +2,225 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 namespace veltrix::binaural {
 namespace {
 
-// Line lengths at 48 kHz: mutually prime, 13 to 24 ms, scaled with the rate.
-constexpr int kDelays48k[RoomReverb::kLines] = {631, 701, 769, 853, 929, 997, 1069, 1151};
-constexpr int kMaxChunkFrames = 64;
-constexpr float kInvSqrt8 = 0.35355339f;
+constexpr double kPi = 3.14159265358979323846;
 
-// The network's loop over the block, in chunks no longer than the shortest line, each chunk's
-// samples processed line by line so that the loops run over contiguous arrays.
-struct Lines {
-  float* data;
-  int size;  // per line, a power of two
-  int writeIndex;
-  int chunkFrames;
-  const int* delayFrames;
-  const float* gain;
+// Line lengths at 48 kHz in frames, about 21 to 53 ms, spread geometrically; at other rates
+// they scale and are moved to the next unused prime, so that no two share a period.
+constexpr int kLines48k[RoomReverb::kLines] = {1009, 1073, 1141, 1214, 1291, 1373, 1460, 1553,
+                                               1651, 1756, 1868, 1986, 2112, 2246, 2389, 2541};
+// Diffusing all-passes on the input, 2.2 to 5.9 ms, and their gain.
+constexpr int kDiffusers48k[4] = {107, 163, 229, 283};
+constexpr float kDiffuserGain = 0.62f;
+// Early reflections: delay in frames at 48 kHz and each ear's gain.
+constexpr int kReflections48k[6] = {211, 337, 467, 613, 787, 977};
+constexpr float kReflectionGains[6][2] = {{0.42f, 0.21f}, {0.17f, 0.38f}, {0.33f, 0.19f},
+                                          {0.16f, 0.30f}, {0.26f, 0.14f}, {0.12f, 0.23f}};
+// Sign vectors over the lines, (-1)^f(i) for bent functions f of the line index's four bits:
+// the mix spreads each of them evenly over every line (all its Walsh coefficients are equal),
+// so no line's own recirculation stands out in what goes in or comes out.
+//   input: x0x2 ^ x1x3; mid: x0x1 ^ x2x3; side: x0x1 ^ x2x3 ^ x0 (orthogonal to mid).
+constexpr float Bent(int i, int which) {
+  const int x0 = i & 1, x1 = (i >> 1) & 1, x2 = (i >> 2) & 1, x3 = (i >> 3) & 1;
+  const int f = which == 0 ? (x0 & x2) ^ (x1 & x3) : (x0 & x1) ^ (x2 & x3) ^ (which == 2 ? x0 : 0);
+  return f != 0 ? -1.0f : 1.0f;
+}
+// The reflections' energy against the tail's.
+constexpr double kEarlyShare = 0.25;
+// Below 24-bit resolution of full scale: a room quieter than this is cleared.
+constexpr float kSilenceFloor = 5.9604645e-8f;  // 2^-24
+// Output stage: ears = a·mid + b·box(mid) ± a·(side - box(side)); a = 1/sqrt2, b = 1 - a, so
+// both ears keep their power where the box passes everything and where it passes nothing.
+constexpr float kDirectWeight = 0.70710678f;
+constexpr float kBoxWeight = 1.0f - kDirectWeight;
+// The frequency at which trebleDecayRatio is met (limited to below the rate's Nyquist).
+constexpr double kTrebleHz = 8000.0;
+
+// One frame of the network, written out in full (index sequences rather than loops) so that
+// the compiler keeps the lines' samples in registers and vectorises across frames.
+struct Taps {
+  const float* const* early;
+  const float* const* centre;
+  const float* const* late;
+  float* const* write;
+  const float* centreTap;
+  const float* outerTap;
 };
 
-static inline __attribute__((always_inline)) void RenderLinesBody(Lines& l, const float* input,
-                                                                  float fadeStart, float fadeEnd,
-                                                                  float gainStart, float gainEnd,
-                                                                  float* stereo, int frames) {
-  constexpr int kLines = RoomReverb::kLines;
-  const int mask = l.size - 1;
-  const float inv = 1.0f / static_cast<float>(frames);
-  float v[kLines][kMaxChunkFrames];
-  float in[kMaxChunkFrames];
-  float ramp[kMaxChunkFrames];
-  for (int start = 0; start < frames; start += l.chunkFrames) {
-    const int count = std::min(l.chunkFrames, frames - start);
-    for (int t = 0; t < count; ++t) {
-      const float position = static_cast<float>(start + t + 1) * inv;
-      const float fade = fadeStart + (fadeEnd - fadeStart) * position;
-      ramp[t] = (gainStart + (gainEnd - gainStart) * position) * fade * kInvSqrt8;
-      in[t] = input[start + t] * fade * kInvSqrt8;
-    }
-    for (int i = 0; i < kLines; ++i) {
-      // The chunk read from each line, in at most two contiguous pieces of the ring.
-      const float* line = l.data + static_cast<std::size_t>(i) * l.size;
-      const float g = l.gain[i];
-      const int read = (l.writeIndex - l.delayFrames[i]) & mask;
-      const int head = std::min(count, l.size - read);
-      float* __restrict to = v[i];
-      const float* __restrict from = line + read;
-      for (int t = 0; t < head; ++t) to[t] = g * from[t];
-      for (int t = head; t < count; ++t) to[t] = g * line[t - head];
-    }
-    // Outputs: two orthogonal sign patterns, one per ear.
-    float* __restrict out = stereo + 2 * start;
-    for (int t = 0; t < count; ++t) {
-      const float left =
-          v[0][t] - v[1][t] + v[2][t] - v[3][t] + v[4][t] - v[5][t] + v[6][t] - v[7][t];
-      const float right =
-          v[0][t] + v[1][t] - v[2][t] - v[3][t] + v[4][t] + v[5][t] - v[6][t] - v[7][t];
-      out[2 * t] += ramp[t] * left;
-      out[2 * t + 1] += ramp[t] * right;
-    }
-    // Unitary Hadamard mix (fast Walsh-Hadamard, scaled by 1/sqrt(8)) back into the lines.
-    for (int span = 1; span < kLines; span *= 2) {
-      for (int i = 0; i < kLines; i += 2 * span) {
-        for (int k = i; k < i + span; ++k) {
-          float* __restrict a = v[k];
-          float* __restrict b = v[k + span];
-          for (int t = 0; t < count; ++t) {
-            const float x = a[t], y = b[t];
-            a[t] = x + y;
-            b[t] = x - y;
-          }
-        }
-      }
-    }
-    const int head = std::min(count, l.size - l.writeIndex);
-    for (int i = 0; i < kLines; ++i) {
-      float* __restrict line = l.data + static_cast<std::size_t>(i) * l.size;
-      const float* __restrict mixed = v[i];
-      for (int t = 0; t < head; ++t) line[l.writeIndex + t] = mixed[t] * kInvSqrt8 + in[t];
-      for (int t = head; t < count; ++t) line[t - head] = mixed[t] * kInvSqrt8 + in[t];
-    }
-    l.writeIndex = (l.writeIndex + count) & mask;
+template <int Span, std::size_t... K>
+inline __attribute__((always_inline)) void MixStage(float* v, std::index_sequence<K...>) {
+  auto butterfly = [v](std::size_t k) {
+    const std::size_t i = (k / Span) * 2 * Span + k % Span;
+    const float p = v[i], r = v[i + Span];
+    v[i] = p + r;
+    v[i + Span] = p - r;
+  };
+  (butterfly(K), ...);
+}
+
+template <std::size_t... I>
+inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t, float input,
+                                                        float* mid, float* side,
+                                                        std::index_sequence<I...>) {
+  float v[sizeof...(I)] = {(taps.centreTap[I] * taps.centre[I][t] +
+                            taps.outerTap[I] * (taps.early[I][t] + taps.late[I][t]))...};
+  *mid = 0.25f * ((Bent(I, 1) * v[I]) + ...);
+  *side = 0.25f * ((Bent(I, 2) * v[I]) + ...);
+  // Unitary Hadamard mix (fast Walsh-Hadamard, scaled by 1/4).
+  constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
+  MixStage<1>(v, kPairs);
+  MixStage<2>(v, kPairs);
+  MixStage<4>(v, kPairs);
+  MixStage<8>(v, kPairs);
+  const float in = 0.25f * input;
+  ((taps.write[I][t] = 0.25f * v[I] + Bent(I, 0) * in), ...);
+}
+
+bool IsPrime(int n) {
+  if (n < 2) return false;
+  for (int d = 2; d * d <= n; ++d) {
+    if (n % d == 0) return false;
   }
+  return true;
 }
 
-using RenderLinesFn = void (*)(Lines&, const float*, float, float, float, float, float*, int);
-
-void RenderLinesBase(Lines& l, const float* input, float fadeStart, float fadeEnd, float gainStart,
-                     float gainEnd, float* stereo, int frames) {
-  RenderLinesBody(l, input, fadeStart, fadeEnd, gainStart, gainEnd, stereo, frames);
+int PowerOfTwoAtLeast(int n) {
+  int p = 1;
+  while (p < n) p *= 2;
+  return p;
 }
-
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2,fma"))) void RenderLinesAvx2(Lines& l, const float* input,
-                                                         float fadeStart, float fadeEnd,
-                                                         float gainStart, float gainEnd,
-                                                         float* stereo, int frames) {
-  RenderLinesBody(l, input, fadeStart, fadeEnd, gainStart, gainEnd, stereo, frames);
-}
-
-RenderLinesFn ChooseRenderLines() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? RenderLinesAvx2
-                                                                         : RenderLinesBase;
-}
-#else
-RenderLinesFn ChooseRenderLines() { return RenderLinesBase; }
-#endif
-
-// Chosen while the library loads, before any room renders.
-const RenderLinesFn renderLines = ChooseRenderLines();
 
 }  // namespace
 
 RoomSettings RoomForEnvironment(std::int32_t environment) noexcept {
   switch (environment) {
     case 0:
-      return {0.35f, -16.0f};  // Small
+      return {0.35f, 0.5f, -20.0f, 10.0f};  // Small
     case 1:
-      return {0.7f, -14.0f};  // Medium
+      return {0.7f, 0.5f, -16.2f, 6.46f};  // Medium
     case 2:
-      return {1.6f, -12.0f};  // Large
+      return {1.6f, 0.5f, -13.1f, 4.52f};  // Large
     default:
-      return {0.0f, 0.0f};  // Outdoors: no tail
+      return {0.0f, 1.0f, 0.0f, 1.0f};  // Outdoors: no tail
   }
+}
+
+float RoomInputGain(const DistanceDecay& decay, const RoomSettings& room,
+                    float distanceMetres) noexcept {
+  if (!(distanceMetres < decay.cutoffDistanceMetres)) return 0.0f;  // NaN too
+  double gainDb = decay.maxGainDb;
+  if (distanceMetres > 0.0f) {
+    gainDb = 20.0 * std::log10(static_cast<double>(decay.unityGainDistanceMetres));
+    const double beyond = static_cast<double>(distanceMetres) / room.criticalDistanceMetres;
+    if (beyond > 1.0) gainDb -= 20.0 * std::log10(beyond);
+    gainDb = std::fmin(std::fmax(gainDb, decay.minGainDb), decay.maxGainDb);
+  } else {
+    gainDb = std::fmin(20.0 * std::log10(static_cast<double>(decay.unityGainDistanceMetres)),
+                       static_cast<double>(decay.maxGainDb));
+  }
+  return static_cast<float>(std::pow(10.0, gainDb / 20.0));
 }
 
 void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   sampleRateHz_ = sampleRateHz;
-  int longest = 0;
-  int shortest = 1 << 30;
+  // The room runs at half the rate: its tail holds little above a quarter of the rate, and it
+  // costs half as much. Frames below are the room's own (half-rate) frames.
+  const double roomRate = sampleRateHz / 2.0;
+  const double scale = roomRate / 48000.0;
+  auto Scaled = [scale](int frames48k) {
+    return std::max(1, static_cast<int>(std::lround(frames48k * scale)));
+  };
+  // The damping filters' taps stand about 1/24 ms apart whatever the rate, so that one filter
+  // shape serves every rate; their passband repeats at the rate's Nyquist and above 24 kHz.
+  tapSpacing_ = std::max(1, static_cast<int>(std::lround(roomRate / 24000.0)));
+  int shortest = kMaxChunkFrames;
   for (int i = 0; i < kLines; ++i) {
-    delayFrames_[i] =
-        std::max(16, static_cast<int>(std::lround(kDelays48k[i] * (sampleRateHz / 48000.0))));
-    longest = std::max(longest, delayFrames_[i]);
-    shortest = std::min(shortest, delayFrames_[i]);
+    int frames = std::max(Scaled(kLines48k[i]), 2 * tapSpacing_ + 2);
+    while (!IsPrime(frames) || std::find(lineFrames_, lineFrames_ + i, frames) != lineFrames_ + i)
+      ++frames;
+    lineFrames_[i] = frames;
+    shortest = std::min(shortest, frames - tapSpacing_);
   }
-  chunkFrames_ = std::min(kMaxChunkFrames, shortest);
-  lineSize_ = 1;
-  while (lineSize_ < longest + kMaxChunkFrames) lineSize_ *= 2;
-  lines_.assign(static_cast<std::size_t>(kLines) * lineSize_, 0.0f);
+  for (int i = 0; i < kDiffusers; ++i) {
+    diffuserFrames_[i] = std::max(2, Scaled(kDiffusers48k[i]));
+    shortest = std::min(shortest, diffuserFrames_[i]);
+  }
+  for (int i = 0; i < kReflections; ++i) reflectionFrames_[i] = Scaled(kReflections48k[i]);
+  chunkFrames_ = std::max(1, shortest);
+
+  boxStages_ = std::clamp(static_cast<int>(std::lround(std::log2(64.0 * scale))), 2, 8);
+  boxFrames_ = 1 << boxStages_;
+
+  // Lay out every ring, then the output stage's buffers, in one allocation.
+  std::size_t at = 0;
+  auto Place = [&at](Ring& ring, int longestDelay) {
+    ring.size = PowerOfTwoAtLeast(longestDelay + kMaxChunkFrames + 1);
+    ring.offset = static_cast<int>(at);
+    at += static_cast<std::size_t>(ring.size + kMaxChunkFrames);
+  };
+  Place(input_, std::max(reflectionFrames_[kReflections - 1], 2));
+  for (int i = 0; i < kDiffusers; ++i) Place(diffuser_[i], diffuserFrames_[i]);
+  for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] + tapSpacing_);
+  const std::size_t rings = at;
+  int largestRing = input_.size;
+  for (const Ring& ring : diffuser_) largestRing = std::max(largestRing, ring.size);
+  for (const Ring& ring : line_) largestRing = std::max(largestRing, ring.size);
+  indexMask_ = largestRing - 1;
+  const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
+  const std::size_t stageHistory = static_cast<std::size_t>(2 * boxFrames_);
+  const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
+  memory_.assign(rings + 4 * history + 4 * kRoomFrames + 2 * stageHistory +
+                     (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2 +
+                     4 * kRoomFrames,
+                 0.0f);
+  float* p = memory_.data() + rings;
+  mid_ = p;
+  side_ = p + history;
+  ping_ = p + 2 * history;
+  pong_ = p + 3 * history;
+  boxMid_ = p + 4 * history;
+  early_[0] = boxMid_ + kRoomFrames;
+  early_[1] = early_[0] + kRoomFrames;
+  decimated_ = early_[1] + kRoomFrames;
+  boxHistory_ = decimated_ + kRoomFrames;
+  scaled_ = boxHistory_ + 2 * stageHistory;
+  up_[0] = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
+  up_[1] = up_[0] + upHistory;
+  heldFrame_ = up_[1] + upHistory;
+  interpolated_ = heldFrame_ + 2;
+  pendingInput_ = 0;
+
+  // Half-band low-pass shared by the decimator and the interpolator: 0.5 at the centre and
+  // Blackman-windowed sinc taps at odd distances, scaled so that the odd taps sum to 0.5.
+  double sum = 0.0;
+  const double half = 2.0 * kHalfbandTaps;
+  for (int j = 0; j < kHalfbandTaps; ++j) {
+    const double n = 2 * j + 1;
+    const double window =
+        0.42 + 0.5 * std::cos(kPi * n / half) + 0.08 * std::cos(2 * kPi * n / half);
+    halfband_[j] = std::sin(kPi * n / 2) / (kPi * n) * window;
+    sum += 2.0 * halfband_[j];
+  }
+  for (double& c : halfband_) c *= 0.5 / sum;
+  for (int j = 0; j < kHalfbandTaps; ++j) halfbandTap_[j] = static_cast<float>(halfband_[j]);
+
+  int longestPath = 0;
+  for (int i = 0; i < kDiffusers; ++i) longestPath += diffuserFrames_[i];
+  longestPath += *std::max_element(lineFrames_, lineFrames_ + kLines) +
+                 reflectionFrames_[kReflections - 1] + boxFrames_;
+  // Quiet for the longest path through the room, twice over.
+  flushFrames_ = 2 * longestPath;
+
   writeIndex_ = 0;
   outputGain_ = targetOutputGain_ = 0.0f;
+  started_ = false;
   silent_ = true;
+  quietFrames_ = 0;
 }
 
 void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
@@ -152,54 +228,353 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     targetOutputGain_ = 0.0f;
     return;
   }
-  // Each pass through line i loses 60 dB * d_i / (rt60 * rate), so all decay alike.
-  double meanLoopGainSquared = 0.0;
+  const double rate = sampleRateHz_ / 2.0;  // the room's
+  const double trebleHz = std::min(kTrebleHz, 0.8 * rate / 2);
+  const double trebleRatio = std::clamp(static_cast<double>(room.trebleDecayRatio), 0.05, 1.0);
+  // The filter's response is 1 - beta·(1 - cos(spacing·w)) / 2: 1 at DC, 1 - beta where the
+  // cosine reaches -1.
+  const double trebleCos = std::cos(2 * kPi * trebleHz * tapSpacing_ / rate);
+  double beta[kLines];
   for (int i = 0; i < kLines; ++i) {
-    const double dbPerPass = -60.0 * delayFrames_[i] / (room.rt60Seconds * sampleRateHz_);
-    lineGain_[i] = static_cast<float>(std::pow(10.0, dbPerPass / 20.0));
-    meanLoopGainSquared += static_cast<double>(lineGain_[i]) * lineGain_[i] / kLines;
+    // Each pass through line i loses 60 dB · d_i / (rt60 · rate) at mid frequencies, and
+    // 1 / trebleRatio times that at the treble frequency, so that every line decays alike.
+    const double lossDb = 60.0 * lineFrames_[i] / (room.rt60Seconds * rate);
+    const double extraDb = lossDb * (1.0 / trebleRatio - 1.0);
+    const double wanted = std::pow(10.0, -extraDb / 20.0);
+    beta[i] = std::clamp((1.0 - wanted) * 2.0 / (1.0 - trebleCos), 0.0, 1.0);
+    const double g = std::pow(10.0, -lossDb / 20.0);
+    outerTap_[i] = static_cast<float>(g * beta[i] / 4.0);
+    centreTap_[i] = static_cast<float>(g * (1.0 - beta[i] / 2.0));
   }
-  // With unit-norm input and output vectors and a unitary mix, an impulse leaves about
-  // 1 / (kLines (1 - g^2)) of its energy at each output; scale that to the wanted level.
-  const double tailEnergy = 1.0 / (kLines * (1.0 - meanLoopGainSquared));
-  targetOutputGain_ =
-      static_cast<float>(std::pow(10.0, room.wetLevelDb / 20.0) / std::sqrt(tailEnergy));
+  // The tail's energy for a unit impulse, averaged over frequency: the input low-pass
+  // ((1 + cos w) / 2 squared), the diffusers (all-pass), and per frequency about
+  // 1 / (lines · (1 - mean loop gain²)) at each output; plus the reflections'.
+  constexpr int kPoints = 64;
+  double tail = 0.0;
+  for (int k = 0; k < kPoints; ++k) {
+    const double w = kPi * (k + 0.5) / kPoints;
+    const double lowPass = tapSpacing_ > 1 ? 0.25 * (1 + std::cos(w)) * (1 + std::cos(w)) : 1.0;
+    const double c = std::cos(tapSpacing_ * w);
+    double meanSquare = 0.0;
+    for (int i = 0; i < kLines; ++i) {
+      const double h = outerTap_[i] * 2.0 * c + centreTap_[i];
+      meanSquare += h * h / kLines;
+    }
+    // Each pass leaves the mean squared loop gain of the lines' energy, and an output takes a
+    // 1/lines share of it, from the first pass on.
+    tail += lowPass * meanSquare / (kLines * (1.0 - meanSquare)) / kPoints;
+  }
+  // The two outputs are unit-norm rows of the mix scaled by 1/4, and each ear carries half of
+  // each at a, so an ear gets about the tail's energy of one output. The reflections are
+  // scaled to their share of it.
+  double early = 0.0;
+  for (int i = 0; i < kReflections; ++i) {
+    early += 0.5 * (kReflectionGains[i][0] * kReflectionGains[i][0] +
+                    kReflectionGains[i][1] * kReflectionGains[i][1]);
+  }
+  const double earlyScale = std::sqrt(kEarlyShare * tail / early);
+  for (int i = 0; i < kReflections; ++i) {
+    reflectionGain_[i][0] = static_cast<float>(earlyScale * kReflectionGains[i][0]);
+    reflectionGain_[i][1] = static_cast<float>(earlyScale * kReflectionGains[i][1]);
+  }
+  // Down to half the rate an impulse keeps about a quarter of its energy; back up, each frame
+  // of the room becomes two.
+  targetOutputGain_ = static_cast<float>(std::pow(10.0, room.wetLevelDb / 20.0) /
+                                         std::sqrt(0.5 * (1.0 + kEarlyShare) * tail));
 }
 
 void RoomReverb::Clear() noexcept {
-  std::fill(lines_.begin(), lines_.end(), 0.0f);
+  std::fill(memory_.begin(), memory_.end(), 0.0f);
   silent_ = true;
+  quietFrames_ = 0;
 }
 
-bool RoomReverb::Silent() const noexcept {
-  if (silent_) return true;
-  const int mask = lineSize_ - 1;
-  for (int i = 0; i < kLines; ++i) {
-    // The next chunk reads from delayFrames_[i] back, and no chunk is longer than the shortest
-    // line: zeros there stay zeros while the input is silent.
-    const float* line = lines_.data() + static_cast<std::size_t>(i) * lineSize_;
-    for (int t = writeIndex_ - delayFrames_[i]; t < writeIndex_; ++t) {
-      if (line[t & mask] != 0.0f) return false;
+void RoomReverb::WriteRing(const Ring& ring, int at, const float* from, int count) noexcept {
+  float* data = memory_.data() + ring.offset;
+  const int start = at & (ring.size - 1);
+  std::memcpy(data + start, from, static_cast<std::size_t>(count) * sizeof(float));
+  MirrorRing(ring, at, count);
+}
+
+// Data just written at `at` (possibly past the end): the part past the end goes to the ring's
+// start, the part within the first chunk to its mirror past the end.
+void RoomReverb::MirrorRing(const Ring& ring, int at, int count) noexcept {
+  float* data = memory_.data() + ring.offset;
+  const int start = at & (ring.size - 1);
+  if (start + count > ring.size) {
+    std::memcpy(data, data + ring.size,
+                static_cast<std::size_t>(start + count - ring.size) * sizeof(float));
+  }
+  if (start < kMaxChunkFrames) {
+    const int n = std::min(start + count, kMaxChunkFrames) - start;
+    std::memcpy(data + ring.size + start, data + start,
+                static_cast<std::size_t>(n) * sizeof(float));
+  }
+}
+
+const float* RoomReverb::ReadRing(const Ring& ring, int at) const noexcept {
+  return memory_.data() + ring.offset + (at & (ring.size - 1));
+}
+
+void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
+  float x[kMaxChunkFrames];
+  float y[kMaxChunkFrames];
+  for (int start = 0; start < frames; start += chunkFrames_) {
+    const int count = std::min(chunkFrames_, frames - start);
+    const int w = writeIndex_;
+    WriteRing(input_, w, scaled + start, count);
+
+    // Reflections, straight from the input.
+    {
+      float* __restrict left = early_[0] + start;
+      float* __restrict right = early_[1] + start;
+      for (int t = 0; t < count; ++t) left[t] = right[t] = 0.0f;
+      for (int k = 0; k < kReflections; ++k) {
+        const float* __restrict from = ReadRing(input_, w - reflectionFrames_[k]);
+        const float gl = reflectionGain_[k][0], gr = reflectionGain_[k][1];
+        for (int t = 0; t < count; ++t) {
+          left[t] += gl * from[t];
+          right[t] += gr * from[t];
+        }
+      }
+    }
+
+    // Where the damping filters' taps stand more than a frame apart, their passband repeats at
+    // the room's Nyquist: a gentle low-pass ((1 + z^-1)² / 4, zero there) keeps that band out.
+    if (tapSpacing_ > 1) {
+      const float* __restrict a = ReadRing(input_, w);
+      const float* __restrict b = ReadRing(input_, w - 1);
+      const float* __restrict c = ReadRing(input_, w - 2);
+      for (int t = 0; t < count; ++t) x[t] = 0.25f * (a[t] + 2.0f * b[t] + c[t]);
+    } else {
+      const float* __restrict a = ReadRing(input_, w);
+      for (int t = 0; t < count; ++t) x[t] = a[t];
+    }
+
+    // Diffusing all-passes: state' = in + g·state(-M); out = state(-M) - g·state'.
+    for (int k = 0; k < kDiffusers; ++k) {
+      const float* __restrict delayed = ReadRing(diffuser_[k], w - diffuserFrames_[k]);
+      for (int t = 0; t < count; ++t) {
+        const float state = x[t] + kDiffuserGain * delayed[t];
+        y[t] = state;
+        x[t] = delayed[t] - kDiffuserGain * state;
+      }
+      WriteRing(diffuser_[k], w, y, count);
+    }
+
+    // The network, one frame at a time with every line's sample in registers, vectorised
+    // across the chunk's frames: each line's output through its damping filter (three taps
+    // around its delay), the outputs, the mix, and the new samples written in place.
+    const int s = tapSpacing_;
+    const float* early[kLines];
+    const float* centre[kLines];
+    const float* late[kLines];
+    float* write[kLines];
+    for (int i = 0; i < kLines; ++i) {
+      early[i] = ReadRing(line_[i], w - lineFrames_[i] - s);
+      centre[i] = ReadRing(line_[i], w - lineFrames_[i]);
+      late[i] = ReadRing(line_[i], w - lineFrames_[i] + s);
+      write[i] = memory_.data() + line_[i].offset + (w & (line_[i].size - 1));
+    }
+    float* __restrict mid = mid_ + boxFrames_ + start;
+    float* __restrict side = side_ + boxFrames_ + start;
+    const Taps taps{early, centre, late, write, centreTap_, outerTap_};
+#pragma omp simd
+    for (int t = 0; t < count; ++t) {
+      NetworkFrame(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
+    }
+    for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], w, count);
+    writeIndex_ = (w + count) & indexMask_;
+  }
+}
+
+void RoomReverb::OutputStage(int frames) noexcept {
+  // Box low-pass of mid and side over boxFrames_: stage k adds the signal 2^k frames earlier.
+  const int h = boxFrames_;
+  float* history = boxHistory_;
+  for (int stream = 0; stream < 2; ++stream) {
+    const float* source = stream == 0 ? mid_ : side_;
+    float* in = ping_;
+    float* out = pong_;
+    std::memcpy(in + h, source + h, static_cast<std::size_t>(frames) * sizeof(float));
+    for (int k = 0; k < boxStages_; ++k) {
+      const int span = 1 << k;
+      std::memcpy(in + h - span, history, static_cast<std::size_t>(span) * sizeof(float));
+      std::memcpy(history, in + h + frames - span, static_cast<std::size_t>(span) * sizeof(float));
+      history += span;
+      const float* __restrict a = in + h;
+      const float* __restrict b = in + h - span;
+      float* __restrict c = out + h;
+      for (int t = 0; t < frames; ++t) c[t] = a[t] + b[t];
+      std::swap(in, out);
+    }
+    const float scale = 1.0f / static_cast<float>(h);
+    const float* __restrict box = in + h;
+    const float* __restrict delayed = source + h - h / 2;  // the box's delay
+    if (stream == 0) {
+      float* __restrict to = boxMid_;
+      for (int t = 0; t < frames; ++t) {
+        to[t] = kDirectWeight * delayed[t] + kBoxWeight * scale * box[t];
+      }
+    } else {
+      const float* __restrict mid = boxMid_;
+      const float* __restrict left = early_[0];
+      const float* __restrict right = early_[1];
+      float* __restrict toLeft = up_[0] + 2 * kHalfbandTaps;
+      float* __restrict toRight = up_[1] + 2 * kHalfbandTaps;
+      for (int t = 0; t < frames; ++t) {
+        const float sideHigh = kDirectWeight * (delayed[t] - scale * box[t]);
+        toLeft[t] = mid[t] + sideHigh + left[t];
+        toRight[t] = mid[t] - sideHigh + right[t];
+      }
     }
   }
-  return true;
+  // The streams' own histories for the next sub-block.
+  std::memmove(mid_, mid_ + frames, static_cast<std::size_t>(h) * sizeof(float));
+  std::memmove(side_, side_ + frames, static_cast<std::size_t>(h) * sizeof(float));
 }
 
-void RoomReverb::Render(const float* input, float fadeStart, float fadeEnd, float* stereo,
-                        int frames) noexcept {
-  if (lines_.empty() || frames <= 0) return;
-  const float gainStart = outputGain_;
-  const float gainEnd = targetOutputGain_;
-  outputGain_ = targetOutputGain_;
-  if (gainStart == 0.0f && gainEnd == 0.0f) {
-    // No room: nothing is heard, and the lines start empty when a room comes back.
-    if (!silent_) Clear();
+int RoomReverb::Decimate(int frames) noexcept {
+  // scaled_ holds kDecimatorHistory frames, pendingInput_ unpaired ones, then `frames` new.
+  const int available = pendingInput_ + frames;
+  const int pairs = available / 2;
+  const float* __restrict x = scaled_ + kDecimatorHistory;
+  float* __restrict to = decimated_;
+  constexpr int kCentre = 2 * kHalfbandTaps - 1;  // the filter's delay, in frames at the full rate
+  for (int m = 0; m < pairs; ++m) {
+    // The newest frame of pair m is x[2m + 1].
+    const int newest = 2 * m + 1;
+    float y = 0.5f * x[newest - kCentre];
+    for (int j = 0; j < kHalfbandTaps; ++j) {
+      y += halfbandTap_[j] * (x[newest - kCentre - 1 - 2 * j] + x[newest - kCentre + 1 + 2 * j]);
+    }
+    to[m] = y;
+  }
+  const int kept = kDecimatorHistory + available - 2 * pairs;
+  std::memmove(scaled_, scaled_ + 2 * pairs, static_cast<std::size_t>(kept) * sizeof(float));
+  pendingInput_ = available - 2 * pairs;
+  return pairs;
+}
+
+void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int frames,
+                             int roomFrames, int held) noexcept {
+  // Room frame m gives output frames 2m and 2m + 1, kHalfbandTaps room frames late; a frame
+  // held from the last call comes first, and when the input left one frame unpaired the last
+  // output frame is held for the next.
+  float* __restrict even[2] = {interpolated_, interpolated_ + kRoomFrames};
+  float* __restrict odd[2] = {interpolated_ + 2 * kRoomFrames, interpolated_ + 3 * kRoomFrames};
+  for (int ear = 0; ear < 2; ++ear) {
+    const float* __restrict u = up_[ear] + 2 * kHalfbandTaps;
+    float* __restrict e = even[ear];
+    for (int m = 0; m < roomFrames; ++m) e[m] = 0.0f;
+    for (int j = 0; j < kHalfbandTaps; ++j) {
+      const float c = 2.0f * halfbandTap_[j];
+      const float* __restrict before = u - kHalfbandTaps - j;
+      const float* __restrict after = u - kHalfbandTaps + 1 + j;
+      for (int m = 0; m < roomFrames; ++m) e[m] += c * (before[m] + after[m]);
+    }
+    const float* __restrict centre = u - kHalfbandTaps + 1;
+    float* __restrict o = odd[ear];
+    for (int m = 0; m < roomFrames; ++m) o[m] = centre[m];
+  }
+  const float step = (outEnd - outStart) / static_cast<float>(frames);
+  if (held != 0) {
+    const float g = outStart + step;
+    stereo[0] += g * heldFrame_[0];
+    stereo[1] += g * heldFrame_[1];
+  }
+  // Output frame held + 2m + k is room frame m's k-th; frames beyond the block wait.
+  const int whole = std::min(roomFrames, (frames - held) / 2);
+  float* __restrict out = stereo + 2 * held;
+  const float* __restrict e0 = even[0];
+  const float* __restrict e1 = even[1];
+  const float* __restrict o0 = odd[0];
+  const float* __restrict o1 = odd[1];
+  const float first = outStart + step * static_cast<float>(held + 1);
+  for (int m = 0; m < whole; ++m) {
+    const float g0 = first + step * static_cast<float>(2 * m);
+    const float g1 = g0 + step;
+    out[4 * m] += g0 * e0[m];
+    out[4 * m + 1] += g0 * e1[m];
+    out[4 * m + 2] += g1 * o0[m];
+    out[4 * m + 3] += g1 * o1[m];
+  }
+  if (whole < roomFrames) {
+    // One output frame is left in the block: this room frame's first; its second is held.
+    const int n = held + 2 * whole;
+    if (n < frames) {
+      const float g = outStart + step * static_cast<float>(n + 1);
+      stereo[2 * n] += g * e0[whole];
+      stereo[2 * n + 1] += g * e1[whole];
+      heldFrame_[0] = o0[whole];
+      heldFrame_[1] = o1[whole];
+    }
+  }
+  for (int ear = 0; ear < 2; ++ear) {
+    std::memmove(up_[ear], up_[ear] + roomFrames,
+                 static_cast<std::size_t>(2 * kHalfbandTaps) * sizeof(float));
+  }
+}
+
+void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
+                                float outEnd, float* stereo, int frames) noexcept {
+  float* __restrict scaled = scaled_ + kDecimatorHistory + pendingInput_;
+  const float step = (gainEnd - gainStart) / static_cast<float>(frames);
+  float inputPeak = 0.0f;
+#pragma omp simd reduction(max : inputPeak)
+  for (int t = 0; t < frames; ++t) {
+    scaled[t] = input[t] * (gainStart + step * static_cast<float>(t + 1));
+    inputPeak = std::max(inputPeak, std::fabs(scaled[t]));
+  }
+  if (silent_ && !(inputPeak >= kSilenceFloor)) {
+    // Nothing in, nothing held: only the pairing of frames moves on.
+    pendingInput_ = (pendingInput_ + frames) & 1;
     return;
   }
   silent_ = false;
-  Lines lines{lines_.data(), lineSize_, writeIndex_, chunkFrames_, delayFrames_, lineGain_};
-  renderLines(lines, input, fadeStart, fadeEnd, gainStart, gainEnd, stereo, frames);
-  writeIndex_ = lines.writeIndex;
+  // One output frame is always held between calls except while one input frame waits.
+  const int held = 1 - pendingInput_;
+  const int roomFrames = Decimate(frames);
+  RunNetwork(decimated_, roomFrames);
+  // The room's own level, before the output gain, decides when it has died away.
+  float outputPeak = 0.0f;
+#pragma omp simd reduction(max : outputPeak)
+  for (int t = 0; t < roomFrames; ++t) {
+    outputPeak =
+        std::max(outputPeak, std::fabs(mid_[boxFrames_ + t]) + std::fabs(side_[boxFrames_ + t]));
+  }
+  OutputStage(roomFrames);
+  Interpolate(outStart, outEnd, stereo, frames, roomFrames, held);
+  if (inputPeak >= kSilenceFloor || outputPeak >= kSilenceFloor) {
+    quietFrames_ = 0;
+  } else if ((quietFrames_ += frames) >= flushFrames_) {
+    Clear();
+  }
+}
+
+void RoomReverb::Render(const float* input, float inputGainStart, float inputGainEnd, float* stereo,
+                        int frames) noexcept {
+  if (memory_.empty() || frames <= 0) return;
+  const float outStart = started_ ? outputGain_ : targetOutputGain_;
+  const float outEnd = targetOutputGain_;
+  started_ = true;
+  outputGain_ = outEnd;
+  if (outStart == 0.0f && outEnd == 0.0f) {
+    // No room: nothing is heard, and the room starts empty when one comes back.
+    if (!silent_) Clear();
+    return;
+  }
+  if (!(inputGainStart == inputGainStart)) inputGainStart = 0.0f;
+  if (!(inputGainEnd == inputGainEnd)) inputGainEnd = 0.0f;
+  const float inv = 1.0f / static_cast<float>(frames);
+  for (int at = 0; at < frames; at += kSubBlockFrames) {
+    const int count = std::min(kSubBlockFrames, frames - at);
+    const float a = static_cast<float>(at) * inv, b = static_cast<float>(at + count) * inv;
+    RenderSubBlock(input + at, inputGainStart + (inputGainEnd - inputGainStart) * a,
+                   inputGainStart + (inputGainEnd - inputGainStart) * b,
+                   outStart + (outEnd - outStart) * a, outStart + (outEnd - outStart) * b,
+                   stereo + 2 * at, count);
+  }
 }
 
 }  // namespace veltrix::binaural

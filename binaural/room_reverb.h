@@ -1,56 +1,132 @@
-// The room of each environment: a small feedback delay network (eight lines, Hadamard mixing)
-// fed by the source's mono signal. Its level does not depend on the source distance, so the
-// direct-to-reverberant ratio falls with the direct sound's 6 dB per doubling of distance.
+// The room of each environment, fed by the source's mono signal: a few early reflections and a
+// 16-line feedback delay network behind a chain of diffusing all-passes, each line damping
+// treble more than bass, and a binaural output stage whose ears agree at low frequencies and
+// not above about 1 kHz, as a diffuse field does around a head.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "binaural/distance_decay.h"
+
 namespace veltrix::binaural {
 
 struct RoomSettings {
-  float rt60Seconds;  // 0: no room (Outdoors)
-  float wetLevelDb;   // tail energy relative to the input's, in dB
+  float rt60Seconds;             // at 500 Hz to 1 kHz; 0: no room (Outdoors)
+  float trebleDecayRatio;        // decay time at 8 kHz over rt60Seconds
+  float wetLevelDb;              // tail energy against the input's, source at unity gain
+  float criticalDistanceMetres;  // where the direct's energy falls to the wet's
 };
 
-// Settings of environments 0 Small, 1 Medium, 2 Large, 3 Outdoors.
+// Settings of environments 0 Small, 1 Medium, 2 Large, 3 Outdoors (and anything else).
 RoomSettings RoomForEnvironment(std::int32_t environment) noexcept;
+
+// The gain that feeds a source's signal to the room at `distanceMetres`. Up to the room's
+// critical distance the wet level stays at its unity-distance level, so the direct-to-
+// reverberant ratio falls 6 dB per doubling; beyond it the wet falls 6 dB per doubling like the
+// direct. In dB: 20·log10(unity / 1 m) + min(0, 20·log10(critical / distance)), limited to
+// [minGain, maxGain] as the direct is, and 0 at the cutoff and beyond (and for NaN).
+float RoomInputGain(const DistanceDecay& decay, const RoomSettings& room,
+                    float distanceMetres) noexcept;
 
 class RoomReverb {
  public:
-  static constexpr int kLines = 8;
+  static constexpr int kLines = 16;
 
-  // Sizes the lines for `sampleRateHz`; allocates. Starts with no room until SetRoom.
+  // Sizes everything for `sampleRateHz`; allocates. Starts with no room until SetRoom.
   void Prepare(std::uint32_t sampleRateHz);
-  // Takes effect at the next Render: the decay at once, the level ramped over that block.
+  // Takes effect at the next Render: the decay at once, the output level ramped over that block.
+  // Allocates nothing.
   void SetRoom(const RoomSettings& room) noexcept;
 
-  // Adds the room's stereo rendering of `input` (mono, `frames` frames) to `stereo`
-  // (interleaved). Input and output are both scaled by the fade that goes linearly from
-  // fadeStart to fadeEnd over the block (the source's enabled fade). Real-time safe.
-  void Render(const float* input, float fadeStart, float fadeEnd, float* stereo,
+  // Adds the room's rendering of `input` (mono, `frames` frames) to `stereo` (interleaved). The
+  // input is scaled by a gain going linearly from inputGainStart to inputGainEnd over the block;
+  // the tail already in the room rings on whatever that gain. Once the room has been fed
+  // nothing for longer than its tail needs to fall below 24-bit resolution, it holds exact zeros
+  // and costs nothing until fed again. Real-time safe.
+  void Render(const float* input, float inputGainStart, float inputGainEnd, float* stereo,
               int frames) noexcept;
 
-  // True when the tail has died away: every sample the network can still read is zero, so a
-  // block of silent input adds nothing and leaves it as it is. Real-time safe; stops at the
-  // first sample still ringing.
-  bool Silent() const noexcept;
+  // True when the tail has died away and the room holds exact zeros: a block of silent input
+  // adds nothing and leaves it as it is.
+  bool Silent() const noexcept { return silent_; }
   // Stands for a Render of silent input while Silent(): the level reaches its target.
-  void SkipSilentBlock() noexcept { outputGain_ = targetOutputGain_; }
+  void SkipSilentBlock() noexcept {
+    outputGain_ = targetOutputGain_;
+    started_ = true;
+  }
 
  private:
+  static constexpr int kDiffusers = 4;
+  static constexpr int kReflections = 6;
+  static constexpr int kMaxChunkFrames = 64;   // the network's step, at most its shortest path
+  static constexpr int kSubBlockFrames = 256;  // the output stage's step, at the full rate
+  static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;  // the same at the room's rate
+  static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
+  static constexpr int kDecimatorHistory = 4 * kHalfbandTaps;
+
+  // A delay ring of `size` frames (a power of two) followed by a mirror of its first
+  // kMaxChunkFrames, so that any span of up to a chunk reads contiguously.
+  struct Ring {
+    int offset = 0;
+    int size = 0;
+  };
+
   void Clear() noexcept;
+  void RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
+                      float outEnd, float* stereo, int frames) noexcept;
+  void RunNetwork(const float* scaled, int frames) noexcept;
+  void OutputStage(int frames) noexcept;
+  int Decimate(int frames) noexcept;
+  void Interpolate(float outStart, float outEnd, float* stereo, int frames, int roomFrames,
+                   int held) noexcept;
+  void WriteRing(const Ring& ring, int at, const float* from, int count) noexcept;
+  void MirrorRing(const Ring& ring, int at, int count) noexcept;
+  const float* ReadRing(const Ring& ring, int at) const noexcept;
 
   std::uint32_t sampleRateHz_ = 0;
-  int delayFrames_[kLines] = {};
-  float lineGain_[kLines] = {};  // per pass, so that every line decays at the same rate
-  int chunkFrames_ = 0;          // at most the shortest line, so a chunk never reads itself
-  int lineSize_ = 0;             // power of two
-  int writeIndex_ = 0;
-  std::vector<float> lines_;  // kLines x lineSize_
-  float outputGain_ = 0.0f;   // the level reached at the end of the last block
+  std::vector<float> memory_;  // every ring, then the output stage's buffers
+  Ring input_;                 // the scaled input, for the reflections and the low-pass
+  Ring diffuser_[kDiffusers];
+  Ring line_[kLines];
+  int diffuserFrames_[kDiffusers] = {};
+  int lineFrames_[kLines] = {};
+  int reflectionFrames_[kReflections] = {};
+  float reflectionGain_[kReflections][2] = {};
+  int tapSpacing_ = 1;  // frames between the damping filters' taps
+  int chunkFrames_ = 0;
+  int writeIndex_ = 0;  // shared by every ring: each masks it by its own size
+  int indexMask_ = 0;   // the largest ring's size less one (every size divides it)
+
+  // Per line: the damping filter's outer and centre taps, the line's loss included.
+  float outerTap_[kLines] = {};
+  float centreTap_[kLines] = {};
+
+  // Output stage: box low-pass of boxFrames_ (a power of two) by repeated doubling.
+  int boxStages_ = 0;
+  int boxFrames_ = 0;
+  float* mid_ = nullptr;   // boxFrames_ history + sub-block: the network's first output
+  float* side_ = nullptr;  // likewise, its second (orthogonal) output
+  float* ping_ = nullptr;  // boxFrames_ + sub-block
+  float* pong_ = nullptr;
+  float* boxMid_ = nullptr;        // sub-block
+  float* early_[2] = {};           // sub-block, per ear
+  float* scaled_ = nullptr;        // history, unpaired frame, sub-block: the input times its gain
+  float* decimated_ = nullptr;     // the room's input at its rate
+  float* up_[2] = {};              // per ear, the room's output: interpolator history + sub-block
+  float* heldFrame_ = nullptr;     // the output frame held for the next call (two floats)
+  float* interpolated_ = nullptr;  // per ear, the even and the odd output frames of a sub-block
+  int pendingInput_ = 0;           // input frames waiting for their pair (0 or 1)
+  double halfband_[kHalfbandTaps] = {};
+  float halfbandTap_[kHalfbandTaps] = {};
+  float* boxHistory_ = nullptr;  // per stream, per stage: the stage's last 2^stage inputs
+
+  float outputGain_ = 0.0f;  // the level reached at the end of the last block
   float targetOutputGain_ = 0.0f;
-  bool silent_ = true;  // the lines hold only zeros
+  bool started_ = false;  // a block has been rendered since Prepare
+  bool silent_ = true;    // every ring and history holds only zeros
+  int quietFrames_ = 0;   // frames since the last input or output above the floor
+  int flushFrames_ = 0;   // quiet frames after which the room is cleared
 };
 
 }  // namespace veltrix::binaural

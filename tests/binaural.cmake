@@ -1,5 +1,6 @@
 # The portable binaural processor, driven directly and through the plug-in's full path.
-add_library(binaural_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/support/binaural_fixtures.cpp)
+add_library(binaural_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/support/binaural_fixtures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/room_analysis.cpp)
 # veltrix_hrir_measured: the measured responses as the set holds them, the tests' reference.
 target_link_libraries(binaural_fixtures PUBLIC veltrix_core veltrix_binding_portable
   veltrix_hrir_measured)
@@ -26,3 +27,13 @@ add_executable(rate_kernels_lifetime_test ${CMAKE_CURRENT_LIST_DIR}/rate_kernels
 target_link_libraries(rate_kernels_lifetime_test PRIVATE binaural_fixtures GTest::gtest_main
   Threads::Threads)
 gtest_discover_tests(rate_kernels_lifetime_test)
+
+# The room's impulse response drawn (the README's picture: room_picture docs/room_impulse.png).
+if(TARGET veltrix-render)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(ROOM_PICTURE_CAIRO REQUIRED IMPORTED_TARGET cairo)
+  add_executable(room_picture ${CMAKE_CURRENT_LIST_DIR}/support/room_picture.cpp)
+  target_link_libraries(room_picture PRIVATE binaural_fixtures PkgConfig::ROOM_PICTURE_CAIRO)
+  add_test(NAME RoomPicture.DrawsTheImpulseResponse
+    COMMAND room_picture ${CMAKE_CURRENT_BINARY_DIR}/room_impulse.png)
+endif()

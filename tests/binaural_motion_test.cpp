@@ -27,8 +27,9 @@ TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
   // Outdoors the output is the moving rendering alone; in a room the same tail adds to it at
   // other phases than it does to any one static source, hence the wider margins: the orbit
   // meets each direction at one moment of the tail's beating, where a static source's largest
-  // step takes the tail at its strongest. A block length that is not a power of two cross-fades
-  // in time instead of in frequency.
+  // step takes the tail at its strongest; and the orbit's Doppler shift (about 1 Hz) moves the
+  // tone off the room's modes that a static tone sits on. A block length that is not a power of
+  // two cross-fades in time instead of in frequency.
   const struct {
     std::int32_t environment;
     double margin;
@@ -36,7 +37,7 @@ TEST(BinauralMotion, OrbitAtOneTurnPerSecondIsAsSmoothAsAStaticSource) {
                            // of their largest step: a rendering that went quiet would pass the
                            // bound above
     std::size_t blockFrames;
-  } cases[] = {{3, 1.02, 0.98, kBlock}, {1, 1.05, 0.90, kBlock}, {3, 1.02, 0.98, 1000}};
+  } cases[] = {{3, 1.02, 0.98, kBlock}, {1, 1.05, 0.70, kBlock}, {3, 1.02, 0.98, 1000}};
   for (const auto& [environment, margin, reachesStatic, blockFrames] : cases) {
     SCOPED_TRACE(blockFrames);
     // Static sources all round at the same distance: the largest step any of them gives.

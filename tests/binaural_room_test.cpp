@@ -1,88 +1,289 @@
-// The room per environment: its decay time, its level, and the direct-to-reverberant ratio
-// against distance.
+// The room per environment, measured on the room part alone (the rendering less the same
+// rendering Outdoors, which has no room): decay per octave, density, periodicity, fine
+// structure, interaural coherence, level against distance and gains, and the tail after the
+// source stops feeding it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "tests/support/binaural_fixtures.h"
+#include "tests/support/room_analysis.h"
 
 namespace veltrix {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kBlock = 1024;
+constexpr std::int32_t kOutdoors = 3;
 
-std::vector<float> ImpulseResponse(std::int32_t environment, float metres, std::size_t frames) {
+// Tolerances and goals.
+constexpr double kMidT60Tolerance = 0.10;      // relative, T20 at 500 Hz and 1 kHz
+constexpr double kMaxTrebleDecayRatio = 0.70;  // T20 at 8 kHz over T20 at 500 Hz
+constexpr double kMaxEchoDensitySeconds = 0.120;
+constexpr double kMinLowCoherence = 0.6;    // 125 Hz
+constexpr double kMaxHighCoherence = 0.35;  // 2, 4 and 8 kHz, magnitude
+constexpr double kWetLevelToleranceDb = 0.5;
+constexpr double kLawToleranceDb = 0.5;
+constexpr double kMaxCutoffDropDb = 45.0;  // 100-300 ms after against the 300 ms before
+
+struct RoomCase {
+  std::int32_t environment;
+  const char* name;
+  double t60Seconds;              // at 500 Hz to 1 kHz
+  double wetLevelAt1mDb;          // tail energy against the input impulse's, ears averaged
+  double criticalDistanceMetres;  // the wet's fall with distance starts here
+  // Limits held today, short of a diffuse tail's (periodicity 0.03 to 0.05, fine structure
+  // 5.6 dB): what sixteen lines give. The eight-line network measured 0.28 and 19 to 27 dB.
+  double maxTailPeriodicity;  // |autocorrelation| at 2 to 60 ms, 100 to 400 ms in
+  double maxFineStructureDb;  // over one decay time from 100 ms
+};
+
+constexpr RoomCase kRooms[] = {
+    {0, "Small", 0.35, -20.0, 10.0, 0.42, 8.5},
+    {1, "Medium", 0.70, -16.2, 6.46, 0.33, 11.0},
+    {2, "Large", 1.60, -13.1, 4.52, 0.30, 16.0},
+};
+
+std::size_t Frames(double seconds) {
+  return (static_cast<std::size_t>(seconds * kRate) / kBlock + 1) * kBlock;
+}
+
+std::vector<float> ImpulseResponse(std::int32_t environment, float metres, std::size_t frames,
+                                   float minGainDb = -96.0f, float maxGainDb = 12.0f) {
   std::vector<float> impulse(frames, 0.0f);
   impulse[0] = 1.0f;
-  testing::DirectProcessor p(kRate);
+  testing::DirectProcessor p(kRate, minGainDb, maxGainDb);
   p.SetEnvironment(environment);
-  p.SetPosition(0.6f * metres, 0, -0.8f * metres);
+  p.SetPosition(0, 0, -metres);
   return p.Render(impulse);
 }
 
-struct Room {
-  double rt60Seconds;
-  double wetLevelDb;  // tail energy against the input impulse's (1), per ear, averaged
-};
-
-// The room alone: the rendering less the same rendering Outdoors (which has no room).
-Room Measure(std::int32_t environment) {
-  const std::size_t frames = 3 * kRate / 1024 * 1024;
-  const std::vector<float> full = ImpulseResponse(environment, 1.0f, frames);
-  const std::vector<float> dry = ImpulseResponse(3, 1.0f, frames);
-  Room room{0, 0};
-  for (int ear = 0; ear < 2; ++ear) {
-    std::vector<double> energy(frames, 0.0);  // Schroeder backward integration
-    double total = 0;
-    for (std::size_t n = frames; n-- > 0;) {
-      const double w = double(full[2 * n + ear]) - dry[2 * n + ear];
-      total += w * w;
-      energy[n] = total;
-    }
-    // Decay from -5 to -25 dB, extrapolated to 60 dB.
-    std::size_t t5 = 0, t25 = 0;
-    while (t5 < frames && energy[t5] > total * std::pow(10.0, -0.5)) ++t5;
-    while (t25 < frames && energy[t25] > total * std::pow(10.0, -2.5)) ++t25;
-    room.rt60Seconds += 0.5 * 3.0 * static_cast<double>(t25 - t5) / kRate;
-    room.wetLevelDb += 0.5 * 10 * std::log10(total);
+// The room part of one ear.
+std::vector<double> RoomPart(const std::vector<float>& full, const std::vector<float>& dry,
+                             int ear) {
+  std::vector<double> wet(full.size() / 2);
+  for (std::size_t n = 0; n < wet.size(); ++n) {
+    wet[n] = double(full[2 * n + ear]) - double(dry[2 * n + ear]);
   }
-  return room;
+  return wet;
 }
 
-TEST(BinauralRoom, DecayGrowsFromSmallToLargeAndOutdoorsHasNoTail) {
-  const char* names[] = {"Small", "Medium", "Large"};
-  double previous = 0;
-  for (std::int32_t environment = 0; environment < 3; ++environment) {
-    const Room room = Measure(environment);
-    std::printf("figure: %-6s RT60 %.3f s, wet level %.2f dB against the input\n",
-                names[environment], room.rt60Seconds, room.wetLevelDb);
-    EXPECT_GT(room.rt60Seconds, previous * 1.3) << names[environment];
-    EXPECT_GT(room.rt60Seconds, 0.2);
-    previous = room.rt60Seconds;
+double WetEnergyDb(std::int32_t environment, float metres, float minGainDb = -96.0f,
+                   float maxGainDb = 12.0f) {
+  const std::size_t frames = Frames(2.5);
+  const auto full = ImpulseResponse(environment, metres, frames, minGainDb, maxGainDb);
+  const auto dry = ImpulseResponse(kOutdoors, metres, frames, minGainDb, maxGainDb);
+  double energy = 0;
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    const double w = double(full[i]) - double(dry[i]);
+    energy += w * w;
   }
-  const std::vector<float> outdoors = ImpulseResponse(3, 1.0f, 16 * 1024);
+  return 10 * std::log10(energy / 2 + 1e-300);
+}
+
+double EnergyDb(const std::vector<float>& stereo, std::size_t fromFrame, std::size_t toFrame) {
+  double energy = 0;
+  for (std::size_t i = 2 * fromFrame; i < 2 * toFrame; ++i) energy += double(stereo[i]) * stereo[i];
+  return 10 * std::log10(energy + 1e-300);
+}
+
+TEST(BinauralRoom, AnalysisReadsDecayingGaussianNoiseAsDiffuse) {
+  // The measurements themselves, on signals whose answers are known.
+  constexpr double kT60 = 1.0;
+  std::mt19937 random(7);
+  std::normal_distribution<double> gauss;
+  std::vector<double> a(Frames(2.0)), b(a.size()), comb(a.size(), 0.0);
+  for (std::size_t n = 0; n < a.size(); ++n) {
+    const double envelope = std::exp(-std::log(1000.0) * double(n) / (kT60 * kRate));
+    a[n] = envelope * gauss(random);
+    b[n] = envelope * gauss(random);
+    if (n % 700 == 0) comb[n] = envelope;  // a 14.6 ms flutter
+  }
+  EXPECT_NEAR(testing::T20Seconds(testing::OctaveBand(a, kRate, 1000), kRate), kT60, 0.05);
+  EXPECT_LT(testing::EchoDensityTimeSeconds(a, kRate), 0.05);
+  EXPECT_GT(testing::EchoDensityTimeSeconds(comb, kRate), 1.0);
+  EXPECT_LT(testing::TailPeriodicity(a, kRate, 0.1, 0.4, kT60), 0.06);
+  EXPECT_GT(testing::TailPeriodicity(comb, kRate, 0.1, 0.4, kT60), 0.9);
+  EXPECT_NEAR(testing::FineStructureDb(a, kRate, 0.1, kT60, kT60), 5.6, 0.6);
+  EXPECT_NEAR(testing::InterauralCoherence(a, a, kRate, 125, 0.05), 1.0, 1e-9);
+  for (double hz : {125.0, 2000.0}) {
+    EXPECT_LT(std::fabs(testing::InterauralCoherence(a, b, kRate, hz, 0.05)), 0.15) << hz;
+  }
+}
+
+TEST(BinauralRoom, EachRoomIsDenseDampedAndCoherentLikeAHead) {
+  const std::size_t frames = Frames(3.0);
+  const auto dry = ImpulseResponse(kOutdoors, 1.0f, frames);
+  double previousT60 = 0;
+  for (const RoomCase& room : kRooms) {
+    SCOPED_TRACE(room.name);
+    const auto full = ImpulseResponse(room.environment, 1.0f, frames);
+    const std::vector<double> ears[2] = {RoomPart(full, dry, 0), RoomPart(full, dry, 1)};
+    double wetEnergy = 0;
+    for (const auto& ear : ears) {
+      for (double v : ear) wetEnergy += v * v;
+    }
+    const double wetDb = 10 * std::log10(wetEnergy / 2);
+    std::printf("figure: %-6s wet level %.2f dB against the input\n", room.name, wetDb);
+    EXPECT_NEAR(wetDb, room.wetLevelAt1mDb, kWetLevelToleranceDb);
+
+    double t60[2][7] = {};
+    const double octaves[7] = {125, 250, 500, 1000, 2000, 4000, 8000};
+    for (int ear = 0; ear < 2; ++ear) {
+      for (int b = 0; b < 7; ++b) {
+        t60[ear][b] = testing::T20Seconds(testing::OctaveBand(ears[ear], kRate, octaves[b]), kRate);
+      }
+    }
+    std::printf("figure: %-6s T20 s at 125..8k Hz:", room.name);
+    for (int b = 0; b < 7; ++b) std::printf(" %.3f", 0.5 * (t60[0][b] + t60[1][b]));
+    std::printf("\n");
+    const double mid = 0.25 * (t60[0][2] + t60[0][3] + t60[1][2] + t60[1][3]);
+    EXPECT_NEAR(mid, room.t60Seconds, kMidT60Tolerance * room.t60Seconds);
+    EXPECT_GT(mid, previousT60);
+    previousT60 = mid;
+    for (int ear = 0; ear < 2; ++ear) {
+      EXPECT_LE(t60[ear][6] / t60[ear][2], kMaxTrebleDecayRatio) << "ear " << ear;
+    }
+
+    for (int ear = 0; ear < 2; ++ear) {
+      const double density = testing::EchoDensityTimeSeconds(ears[ear], kRate);
+      const double periodicity =
+          testing::TailPeriodicity(ears[ear], kRate, 0.1, 0.3, room.t60Seconds);
+      const double fine =
+          testing::FineStructureDb(ears[ear], kRate, 0.1, room.t60Seconds, room.t60Seconds);
+      std::printf(
+          "figure: %-6s ear %d: echo density 1.0 at %.1f ms, tail periodicity %.3f, fine "
+          "structure %.2f dB\n",
+          room.name, ear, 1000 * density, periodicity, fine);
+      EXPECT_LE(density, kMaxEchoDensitySeconds) << "ear " << ear;
+      EXPECT_LE(periodicity, room.maxTailPeriodicity) << "ear " << ear;
+      EXPECT_LE(fine, room.maxFineStructureDb) << "ear " << ear;
+    }
+
+    std::printf("figure: %-6s interaural coherence at 125, 250, 500, 1k, 2k, 4k, 8k Hz:",
+                room.name);
+    for (double hz : octaves) {
+      const double c = testing::InterauralCoherence(ears[0], ears[1], kRate, hz, 0.05);
+      std::printf(" %.2f", c);
+      if (hz == 125) {
+        EXPECT_GE(c, kMinLowCoherence);
+      }
+      if (hz >= 2000) {
+        EXPECT_LE(std::fabs(c), kMaxHighCoherence) << hz;
+      }
+    }
+    std::printf("\n");
+  }
+}
+
+TEST(BinauralRoom, OutdoorsHasNoTail) {
+  const std::vector<float> outdoors = ImpulseResponse(kOutdoors, 1.0f, 16 * kBlock);
   for (std::size_t i = 2 * 4096; i < outdoors.size(); ++i) ASSERT_EQ(outdoors[i], 0.0f) << i;
 }
 
-TEST(BinauralRoom, DirectToReverberantRatioFallsSixDbPerDoubling) {
-  const std::size_t frames = 2 * kRate / 1024 * 1024;
-  double previous = 0;
-  for (float metres : {1.0f, 2.0f, 4.0f, 8.0f}) {
-    const std::vector<float> full = ImpulseResponse(1, metres, frames);
-    const std::vector<float> dry = ImpulseResponse(3, metres, frames);
-    double direct = 0, wet = 0;
-    for (std::size_t i = 0; i < full.size(); ++i) {
-      direct += double(dry[i]) * dry[i];
-      wet += (double(full[i]) - dry[i]) * (double(full[i]) - dry[i]);
+// The room runs at half the rate: blocks of any length, odd ones too, give the same room part.
+TEST(BinauralRoom, AnyBlockLengthsGiveTheSameTail) {
+  constexpr double kTolerance = 1e-5;  // of the room part's peak: rounding alone
+  const std::size_t frames = 24 * kBlock;
+  std::vector<float> impulse(frames, 0.0f);
+  impulse[0] = 1.0f;
+  auto Render = [&](std::int32_t environment, bool inPieces) {
+    testing::DirectProcessor p(kRate);
+    p.SetEnvironment(environment);
+    p.SetPosition(0, 0, -1.0f);
+    std::vector<float> out(2 * frames, 0.0f);
+    constexpr std::uint32_t kLengths[] = {1, 7, 300, 1023, 2, 1024, 511, 513, 5};
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < frames; ++i) {
+      const std::size_t length = inPieces ? kLengths[i % std::size(kLengths)] : kBlock;
+      const auto n = static_cast<std::uint32_t>(std::min(length, frames - at));
+      p.RenderBlock(impulse.data() + at, out.data() + 2 * at, n, true);
+      at += n;
     }
-    const double drr = 10 * std::log10(direct / wet);
-    std::printf("figure: Medium at %.0f m: direct-to-reverberant ratio %.2f dB\n", metres, drr);
-    if (metres > 1.0f) {
-      EXPECT_NEAR(drr - previous, -6.02, 0.3) << metres;
+    return out;
+  };
+  const auto wholeRoom = Render(1, false), wholeDry = Render(kOutdoors, false);
+  const auto piecesRoom = Render(1, true), piecesDry = Render(kOutdoors, true);
+  double peak = 0, worst = 0;
+  for (std::size_t i = 0; i < 2 * frames; ++i) {
+    const double whole = double(wholeRoom[i]) - wholeDry[i];
+    const double pieces = double(piecesRoom[i]) - piecesDry[i];
+    peak = std::max(peak, std::fabs(whole));
+    worst = std::max(worst, std::fabs(whole - pieces));
+  }
+  EXPECT_GT(peak, 0.0);
+  EXPECT_LE(worst, kTolerance * peak);
+}
+
+// The wet level against distance and the gain limits, relative to the room's at 1 m: constant
+// up to the critical distance, then falling 6 dB per doubling like the direct, within the
+// decay's [MinGain, MaxGain].
+TEST(BinauralRoom, WetLevelBelongsToItsSource) {
+  struct LawCase {
+    float metres;
+    float minGainDb;
+    float maxGainDb;
+  };
+  constexpr LawCase kCases[] = {
+      {2, -96, 12},  {4, -96, 12},  {8, -96, 12},   {16, -96, 12},   {64, -96, 12},
+      {1, -96, -40}, {8, -96, -40}, {640, -30, 12}, {0.25f, -96, 3},
+  };
+  for (const RoomCase& room : kRooms) {
+    SCOPED_TRACE(room.name);
+    const double at1m = WetEnergyDb(room.environment, 1.0f);
+    for (const LawCase& c : kCases) {
+      const double lawDb =
+          std::min(0.0, 20 * std::log10(room.criticalDistanceMetres / double(c.metres)));
+      const double expected = std::clamp(lawDb, double(c.minGainDb), double(c.maxGainDb));
+      const double measured =
+          WetEnergyDb(room.environment, c.metres, c.minGainDb, c.maxGainDb) - at1m;
+      std::printf("figure: %-6s at %6.2f m, gains [%.0f, %.0f] dB: wet %+.2f dB against 1 m\n",
+                  room.name, c.metres, c.minGainDb, c.maxGainDb, measured);
+      EXPECT_NEAR(measured, expected, kLawToleranceDb) << c.metres << " m";
     }
-    previous = drr;
+    EXPECT_LE(WetEnergyDb(room.environment, 64) - WetEnergyDb(room.environment, 8), -12.0);
+    EXPECT_LE(WetEnergyDb(room.environment, 1, -96, -40) - at1m, -30.0);
+  }
+}
+
+// When the source steps past the cutoff, or is disabled, the room's input stops: its tail
+// rings on, then the output reaches exact zeros and stays there.
+TEST(BinauralRoom, TailRingsOutAfterTheSourceStops) {
+  constexpr float kCutoffMetres = 10.0f;
+  const std::vector<float> noise = testing::WhiteNoise(kBlock);
+  for (const RoomCase& room : kRooms) {
+    for (bool disable : {false, true}) {
+      SCOPED_TRACE(std::string(room.name) + (disable ? ", disabled" : ", past the cutoff"));
+      testing::DirectProcessor p(kRate, -96.0f, 12.0f, 1.0f, kCutoffMetres);
+      p.SetEnvironment(room.environment);
+      p.SetPosition(0, 0, -2.0f);
+      const std::size_t before = Frames(1.0), after = Frames(4.0 * room.t60Seconds + 1.0);
+      std::vector<float> out(2 * (before + after));
+      const std::vector<float> silence(kBlock, 0.0f);
+      for (std::size_t at = 0; at < before + after; at += kBlock) {
+        const bool stopped = at >= before;
+        if (stopped && !disable) p.SetPosition(0, 0, -2.0f * kCutoffMetres);
+        p.RenderBlock(noise.data(), out.data() + 2 * at, kBlock, !(stopped && disable));
+      }
+      const double drop =
+          EnergyDb(out, before + Frames(0.1) - kBlock, before + Frames(0.3) - kBlock) -
+          EnergyDb(out, before - Frames(0.3) + kBlock, before);
+      std::size_t lastSound = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != 0.0f) lastSound = i / 2;
+      }
+      const double silentAfter = double(lastSound - before) / kRate;
+      std::printf(
+          "figure: %-6s %s: 100-300 ms after %.1f dB against the 300 ms before; exact "
+          "zeros from %.2f s\n",
+          room.name, disable ? "disabled" : "past the cutoff", drop, silentAfter);
+      EXPECT_GE(drop, -kMaxCutoffDropDb);
+      EXPECT_LT(lastSound, before + after - Frames(0.5)) << "no exact zeros at the end";
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,13 @@ long long ResidentBytes() {
   long long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+long long Median(std::vector<long long>::const_iterator begin,
+                 std::vector<long long>::const_iterator end) {
+  std::vector<long long> values(begin, end);
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
 }
 
 // Renders a few buffers of a voice, changing a gain halfway, so that it is rebuilt there.
@@ -79,13 +87,23 @@ bool Cycle(bool renderThreads) {
   return dlclose(library) == 0 && ok;
 }
 
+// Growth is taken between the median resident figures of the first and the last kWindow measured
+// cycles: a leak raises every figure, while the allocator's passing peaks and dips (a heap top
+// trimmed or not yet) do not count.
 TEST(PluginReload, ResidentMemoryStaysFlatOverLoadUnloadCycles) {
+  constexpr int kWindow = 50;
   for (bool renderThreads : {false, true}) {
     SCOPED_TRACE(renderThreads ? "render threads" : "loading thread only");
     for (int c = 0; c < kWarmCycles; ++c) ASSERT_TRUE(Cycle(renderThreads));
-    const long long before = ResidentBytes();
-    for (int c = 0; c < kMeasuredCycles; ++c) ASSERT_TRUE(Cycle(renderThreads));
-    const double perCycle = static_cast<double>(ResidentBytes() - before) / kMeasuredCycles;
+    std::vector<long long> resident;
+    for (int c = 0; c < kMeasuredCycles; ++c) {
+      ASSERT_TRUE(Cycle(renderThreads));
+      resident.push_back(ResidentBytes());
+    }
+    const long long first = Median(resident.begin(), resident.begin() + kWindow);
+    const long long last = Median(resident.end() - kWindow, resident.end());
+    const double perCycle =
+        static_cast<double>(last - first) / static_cast<double>(kMeasuredCycles - kWindow);
     std::printf("%s: resident memory %+.0f bytes per cycle over %d cycles\n",
                 renderThreads ? "render threads" : "loading thread", perCycle, kMeasuredCycles);
     EXPECT_LE(perCycle, kMaxGrowthBytesPerCycle);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binaural/hrtf_set.h"
+#include "binaural/large_block.h"
 #include "binaural/rate_kernels.h"
 #include "tests/support/binaural_fixtures.h"
 
@@ -23,16 +24,18 @@ using binaural::ReleaseRateKernels;
 
 // Rates whose data is kept when no processor uses it: the last ones prepared.
 constexpr int kResidentRates = 2;
-// One rate's data is at most about 6 MB; what else the heap keeps (the allocator's bookkeeping,
-// the delay tables made once per interpolator length) is well below 2 MB.
-constexpr long long kRateBytesBound = 7'000'000;
+// One rate's data is at most about 7 MB (with the render work buffers, one set per thread the
+// machine runs at once); what else the heap keeps (the allocator's bookkeeping, the delay tables
+// made once per interpolator length) is well below 2 MB.
+constexpr long long kRateBytesBound = 9'000'000;
 constexpr long long kHeapSlackBytes = 2'000'000;
 
-// Bytes the process's heap holds now, mapped blocks included; -1 where glibc cannot tell.
+// Bytes the process's heap holds now, with the blocks it maps and the large blocks the rates'
+// data maps itself; -1 where glibc cannot tell.
 long long HeapBytesHeld() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   const struct mallinfo2 info = mallinfo2();
-  return static_cast<long long>(info.uordblks + info.hblkhd);
+  return static_cast<long long>(info.uordblks + info.hblkhd + binaural::LargeBlockBytes());
 #else
   return -1;
 #endif

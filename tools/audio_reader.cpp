@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "tools/interruption.h"
 #include "tools/tool_error.h"
@@ -20,6 +19,8 @@ namespace {
 
 // Frames taken from libsndfile at a time, whatever the renderer asks for.
 constexpr std::size_t kChunkFrames = 8192;
+// More frames than any header declares in earnest (265 days at 48 kHz).
+constexpr sf_count_t kMostDeclarableFrames = sf_count_t{1} << 40;
 
 // Whether the header says its length is unknown, as a WAV streamed to a pipe does: sizes of
 // 0xFFFFFFFF, which readers take as "until the end of the stream".
@@ -89,9 +90,9 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
   if (info.samplerate <= 0) fail("'" + path + "' has no valid sample rate");
   channels_ = info.channels;
   sampleRateHz_ = static_cast<std::uint32_t>(info.samplerate);
-  // libsndfile says SF_COUNT_MAX (or more than a stream could hold) when the length is unknown.
-  if (info.frames >= 0 && info.frames < std::numeric_limits<sf_count_t>::max() / 4 &&
-      !LengthLeftOpen(file_)) {
+  // libsndfile says SF_COUNT_MAX, or a count worked out from a stream's unknown length, when
+  // the length is not known.
+  if (info.frames >= 0 && info.frames < kMostDeclarableFrames && !LengthLeftOpen(file_)) {
     double frames = static_cast<double>(info.frames);
     if (const auto share = DeclaredShare(file_)) frames = std::round(frames * *share);
     declaredFrames_ = static_cast<std::uint64_t>(frames);

@@ -1,5 +1,6 @@
 #include "tools/descriptor_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +22,13 @@ DescriptorIo& Self(void* self) { return *static_cast<DescriptorIo*>(self); }
 }  // namespace
 
 DescriptorIo::DescriptorIo(int descriptor) : descriptor_(descriptor) {
+  // Only a regular file at its start, not opened for appending, is used as a file: libsndfile
+  // seeks to offset 0 to write a header, which would land elsewhere in a file redirected with
+  // >> or one a shell has already read from.
   struct stat status {};
-  seekable_ = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-              lseek(descriptor, 0, SEEK_CUR) >= 0;
+  const int flags = fcntl(descriptor, F_GETFL);
+  seekable_ = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && flags >= 0 &&
+              (flags & O_APPEND) == 0 && lseek(descriptor, 0, SEEK_CUR) == 0;
 }
 
 SF_VIRTUAL_IO* DescriptorIo::Callbacks() {

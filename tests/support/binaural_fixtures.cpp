@@ -15,6 +15,14 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+std::size_t NextPow2(std::size_t n) {
+  std::size_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+}  // namespace
+
 void Fft(std::vector<std::complex<double>>& a, bool inverse) {
   const std::size_t n = a.size();
   for (std::size_t i = 1, j = 0; i < n; ++i) {
@@ -40,14 +48,6 @@ void Fft(std::vector<std::complex<double>>& a, bool inverse) {
     for (auto& v : a) v /= static_cast<double>(n);
   }
 }
-
-std::size_t NextPow2(std::size_t n) {
-  std::size_t p = 1;
-  while (p < n) p <<= 1;
-  return p;
-}
-
-}  // namespace
 
 DirectProcessor::DirectProcessor(std::uint32_t rate, float minGainDb, float maxGainDb,
                                  float unityMetres, float cutoffMetres) {

@@ -57,6 +57,9 @@ class PluginSource {
   SpatialSourceInfo info_{};
 };
 
+// In-place radix-2 transform (size a power of two); the inverse is scaled by 1/n.
+void Fft(std::vector<std::complex<double>>& a, bool inverse);
+
 std::vector<float> WhiteNoise(std::size_t frames, std::uint32_t seed = 1);
 std::vector<float> Sine(std::size_t frames, double hz, std::uint32_t rate, double amplitude);
 // One channel of an interleaved stereo signal, from frame `from` on.
