@@ -21,6 +21,7 @@
 
 #include "bench/eigen_fft.h"
 #include "binaural/dsp_kernels.h"
+#include "binaural/large_block.h"
 #include "binaural/portable_factory.h"
 #include "binaural/split_fft.h"
 #include "cpu/cpu_features.h"
@@ -442,10 +443,11 @@ struct Figure {
   double high() const { return *std::max_element(values.begin(), values.end()); }
 };
 
-// Bytes in use on the heap, all arenas and mapped blocks included.
+// Bytes in use on the heap, all arenas and mapped blocks included, and the large blocks that
+// the rates' data maps itself.
 double HeapBytes() {
   const struct mallinfo2 info = mallinfo2();
-  return static_cast<double>(info.uordblks + info.hblkhd);
+  return static_cast<double>(info.uordblks + info.hblkhd + binaural::LargeBlockBytes());
 }
 
 // `count` orbiting voices of our processor at one rate and environment, 1024-frame blocks.

@@ -8,6 +8,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace veltrix::binaural {
@@ -494,6 +496,40 @@ VELTRIX_AVX512 void MultiplyCrossfadeAvx512(float* out, const float* x, const fl
 
 #endif
 
+#if defined(__aarch64__)
+// Half precision through the conversion instructions every AArch64 CPU has (FCVTL, FCVTN), which
+// round to nearest even as the baseline does. The products and the delay read are the portable
+// bodies, which the compiler already vectorises with Advanced SIMD.
+inline float32x4_t LoadHalves4(const std::uint16_t* p) {
+  return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p)));
+}
+
+void BlendNeon(float* out, const std::uint16_t* const* in, const float* weights, int count,
+               int floats) {
+  if (count != 4 || floats % 4 != 0) {
+    BlendBody(out, in, weights, count, floats);
+    return;
+  }
+  const float32x4_t wa = vdupq_n_f32(weights[0]), wb = vdupq_n_f32(weights[1]),
+                    wc = vdupq_n_f32(weights[2]), wd = vdupq_n_f32(weights[3]);
+  for (int i = 0; i < floats; i += 4) {
+    const float32x4_t ab =
+        vfmaq_f32(vmulq_f32(wa, LoadHalves4(in[0] + i)), wb, LoadHalves4(in[1] + i));
+    const float32x4_t cd =
+        vfmaq_f32(vmulq_f32(wc, LoadHalves4(in[2] + i)), wd, LoadHalves4(in[3] + i));
+    vst1q_f32(out + i, vaddq_f32(ab, cd));
+  }
+}
+
+void ToHalfNeon(std::uint16_t* out, const float* in, int count) {
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    vst1_u16(out + i, vreinterpret_u16_f16(vcvt_f16_f32(vld1q_f32(in + i))));
+  }
+  ToHalfBody(out + i, in + i, count - i);
+}
+#endif
+
 constexpr DspKernels kBaseline = {BlendBase, ToHalfBase, MultiplyBase, MultiplyCrossfadeBase,
                                   ReadDelayedBase};
 #if defined(__x86_64__)
@@ -501,6 +537,9 @@ constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2, MultiplyAvx2, MultiplyCross
                               ReadDelayedAvx2};
 constexpr DspKernels kAvx512 = {BlendAvx512, ToHalfAvx2, MultiplyAvx512, MultiplyCrossfadeAvx512,
                                 ReadDelayedAvx512};
+#elif defined(__aarch64__)
+constexpr DspKernels kNeon = {BlendNeon, ToHalfNeon, MultiplyBase, MultiplyCrossfadeBase,
+                              ReadDelayedBase};
 #endif
 
 }  // namespace
@@ -512,6 +551,9 @@ const DspKernels& Kernels() noexcept {
       return kAvx512;
     case cpu::Level::kAvx2:
       return kAvx2;
+#elif defined(__aarch64__)
+    case cpu::Level::kNeon:
+      return kNeon;
 #endif
     default:
       return kBaseline;

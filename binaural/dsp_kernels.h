@@ -1,4 +1,5 @@
-// The processor's hot loops, each compiled twice: for baseline x86-64 and for AVX2 with FMA.
+// The processor's hot loops, each in a baseline version and one per instruction-set level: AVX2
+// with FMA on x86-64, Advanced SIMD on aarch64.
 // Kernels() is the table for the CPU's active level (cpu/cpu_features.h).
 // A spectrum is split: `bins` real parts, and `stride` floats on, `bins` imaginary parts, as the
 // FFT gives them. All real-time safe.

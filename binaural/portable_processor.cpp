@@ -5,14 +5,10 @@
 #include <new>
 
 #include "abi/com_faces.h"
-#include "binaural/live_processors.h"
-
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
-
 #include "binaural/binaural_renderer.h"
+#include "binaural/denormal_guard.h"
 #include "binaural/hrir_set.h"
+#include "binaural/live_processors.h"
 #include "binaural/rate_kernels.h"
 
 namespace veltrix::binaural {
@@ -142,17 +138,9 @@ void VELTRIX_PLATFORM_CALL XapoProcess(IXAPO* self, std::uint32_t inputCount,
                               object->y.load(std::memory_order_relaxed),
                               object->z.load(std::memory_order_relaxed)};
   const std::int32_t environment = object->environment.load(std::memory_order_relaxed);
-#if defined(__SSE__) || defined(__x86_64__)
-  // Flush denormals to zero while rendering (the room's tail decays into them), and give the
-  // caller's mode back.
-  const unsigned int savedMode = _mm_getcsr();
-  _mm_setcsr(savedMode | 0x8040u);
-#endif
+  const DenormalGuard flushDenormals;
   object->renderer.Render(mono, static_cast<int>(frames), position, environment, enabled != 0,
                           stereo);
-#if defined(__SSE__) || defined(__x86_64__)
-  _mm_setcsr(savedMode);
-#endif
 }
 
 HResult VELTRIX_PLATFORM_CALL ParametersQueryInterface(IXAPOHrtfParameters* self, const Guid* iid,

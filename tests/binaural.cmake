@@ -9,10 +9,12 @@ target_include_directories(binaural_fixtures PUBLIC ${PROJECT_SOURCE_DIR})
 add_executable(binaural_test
   ${CMAKE_CURRENT_LIST_DIR}/binaural_contract_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_decay_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_denormal_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_fft_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_idle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_kernels_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_motion_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_reference_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_room_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_scratch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_spatial_test.cpp

@@ -104,5 +104,23 @@ TEST(BinauralIdle, IdleVoiceRendersExactlyWhatTheFullPathDoes) {
   }
 }
 
+// Input whose only nonzero samples are denormals, which compare equal to zero while the
+// processor flushes them: a voice neither idles on them nor reads outside its block.
+TEST(BinauralIdle, DenormalInputIsNotSilence) {
+  testing::DirectProcessor skipping(kRate), full(kRate);
+  std::vector<float> input(kBlock, 0.0f);
+  input[0] = 1e-40f;
+  input[3] = -1e-41f;
+  std::vector<float> a(2 * kBlock), b(2 * kBlock);
+  for (int block = 0; block < 8; ++block) {
+    binaural::SetIdleVoiceSkipping(true);
+    skipping.RenderBlock(input.data(), a.data(), kBlock, true);
+    binaural::SetIdleVoiceSkipping(false);
+    full.RenderBlock(input.data(), b.data(), kBlock, true);
+    ASSERT_EQ(a, b) << "block " << block;
+  }
+  binaural::SetIdleVoiceSkipping(true);
+}
+
 }  // namespace
 }  // namespace veltrix

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -563,12 +564,28 @@ TEST_F(RenderCli, EachKindOfOutputIsWrittenTheWayItNeeds) {
   }
 }
 
+// A block device is no place for a rendering: refused, and left as it is.
+TEST_F(RenderCli, ABlockDeviceIsRefusedAndLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  // An unused loop device number: the node is only ever looked at.
+  ASSERT_EQ(mknod(File("block").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+  const ToolRun run = Tool({"--signal", "speech,0.1", "block"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("'block': it is not a regular file, a FIFO or a character device"),
+            std::string::npos)
+      << run.err;
+  struct stat status {};
+  ASSERT_EQ(lstat(File("block").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISBLK(status.st_mode));
+}
+
 // IN, OUT and the plot naming one file, by any path, are refused before anything is written.
 TEST_F(RenderCli, NamesOfTheSameFileAreRefusedBeforeAnythingIsWritten) {
   Impulse("in.wav", 4000, 100);
   const std::string original = ReadText(File("in.wav"));
   fs::create_hard_link(File("in.wav"), File("hard.wav"));
   fs::create_symlink("in.wav", File("soft.wav"));
+  fs::create_symlink("out.wav", File("dangling.wav"));
   struct Case {
     std::vector<std::string> args;
     std::string stdinName;
@@ -581,6 +598,8 @@ TEST_F(RenderCli, NamesOfTheSameFileAreRefusedBeforeAnythingIsWritten) {
       {{"in.wav", "soft.wav"}, "", "IN and OUT are the same file"},
       {{"-", "in.wav"}, "in.wav", "IN and OUT are the same file"},
       {{"in.wav", "out.wav", "--plot", "out.wav"}, "", "OUT and --plot are the same file"},
+      {{"in.wav", "out.wav", "--plot", "./out.wav"}, "", "OUT and --plot are the same file"},
+      {{"in.wav", "dangling.wav", "--plot", "out.wav"}, "", "OUT and --plot are the same file"},
       {{"in.wav", "out.wav", "--plot", "soft.wav"}, "", "IN and --plot are the same file"},
       {{"--signal", "speech", "-", "--plot", "-"}, "", "OUT and --plot are the same file"},
   };

@@ -5,7 +5,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include "abi/entry_point.h"
 #include "tools/tool_error.h"
@@ -91,14 +96,22 @@ int PluginLibrary::FindParameter(const std::string& name) const {
 }
 
 std::string DefaultPluginPath() {
+#if defined(__APPLE__)
+  constexpr char kLibraryName[] = "libveltrix_spatializer.dylib";
+  char executable[PATH_MAX];
+  std::uint32_t size = sizeof executable;
+  if (_NSGetExecutablePath(executable, &size) != 0) return kLibraryName;
+  std::string directory(executable);
+#else
+  constexpr char kLibraryName[] = "libveltrix_spatializer.so";
   char executable[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-  if (length <= 0) return "libveltrix_spatializer.so";
+  if (length <= 0) return kLibraryName;
   std::string directory(executable, static_cast<std::size_t>(length));
+#endif
   directory.resize(directory.rfind('/') + 1);
-  const std::string beside = directory + "libveltrix_spatializer.so";
-  const std::string installed =
-      directory + VELTRIX_PLUGIN_FROM_BINDIR + "/libveltrix_spatializer.so";
+  const std::string beside = directory + kLibraryName;
+  const std::string installed = directory + VELTRIX_PLUGIN_FROM_BINDIR + "/" + kLibraryName;
   if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
   return beside;
 }

@@ -35,7 +35,8 @@ class PluginLibrary {
   int definitionCount_ = 0;
 };
 
-// The default library: libveltrix_spatializer.so in the directory of the running executable.
+// The default library: libveltrix_spatializer.so (.dylib on macOS) in the directory of the
+// running executable.
 std::string DefaultPluginPath();
 
 // The parameter's name as a string, however its 16-byte field is filled.

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "tools/audio_reader.h"
+#include "tools/output_target.h"
 #include "tools/tool_error.h"
 
 namespace veltrix::render {
@@ -26,10 +29,22 @@ std::optional<struct stat> Identity(const Named& named) {
   return status;
 }
 
+// Where a name that does not exist yet would be created: its links followed and its
+// directories resolved, so that "new.wav" and "./new.wav" meet.
+std::string Destination(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(FollowLinks(path), error);
+  if (error) return path;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+  return error ? absolute.string() : resolved.string();
+}
+
 bool SamePath(const Named& a, const Named& b) {
-  if (a.path != b.path) return false;
   // "-" is two different streams for IN and for an output.
-  return a.path != kStandardStreamName || a.input == b.input;
+  if (a.path == kStandardStreamName || b.path == kStandardStreamName) {
+    return a.path == b.path && a.input == b.input;
+  }
+  return a.path == b.path || Destination(a.path) == Destination(b.path);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Linux on aarch64: cross-builds the shipped library and the core and binaural tests with
+# Debian's g++-aarch64-linux-gnu in build-aarch64/ and runs them under qemu's user-mode
+# emulation (cmake/aarch64-linux-gnu.cmake): the kernel, frame-loop and renderer tests at the
+# baseline and NEON levels, the shipped library's exports and dependencies, a host that loads it,
+# and the stored renderings every architecture must reproduce.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs="$(nproc)"
+started=$SECONDS
+
+targets=(veltrix_spatializer binaural_test hrir_set_test block_renderer_test cpu_features_test
+  effect_instance_test processor_rebuild_test library_exports_test host_level_test)
+cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIX_DEVELOPER=ON -DVELTRIX_TESTS=ON \
+  -DVELTRIX_BENCH=OFF -DVELTRIX_TOOLS=OFF >/dev/null
+cmake --build build-aarch64 -j"$jobs" --target "${targets[@]}"
+ctest --test-dir build-aarch64 --output-on-failure -j"$jobs" \
+  -R '@|^(CpuFeatures|EffectInstanceTest|ProcessorRebuildTest|RebuildTrigger|LibraryExports|HostLevelTest)\.'
+echo "   aarch64 suite done in $((SECONDS - started)) s"
