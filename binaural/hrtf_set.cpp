@@ -68,18 +68,14 @@ const HrtfSet* LoadHrtfSet(const unsigned char* bytes, std::size_t size, bool co
   format::Header header;
   std::memcpy(&header, bytes, sizeof header);
   const int directions = static_cast<int>(header.directionCount);
-  const float* elevation = reinterpret_cast<const float*>(
-      bytes + format::LayoutFor(header.directionCount, 0).elevationDeg);
-  // Only the ring count is needed before the block exists; read unaligned bytes safely.
+  // Only the ring count is needed before the block exists; the bytes may be unaligned.
+  const std::size_t elevations = format::LayoutFor(header.directionCount, 0).elevationDeg;
   int ringCount = 0;
-  {
-    float last = 0.0f;
-    for (int i = 0; i < directions; ++i) {
-      float e;
-      std::memcpy(&e, reinterpret_cast<const unsigned char*>(elevation) + 4 * i, sizeof e);
-      if (i == 0 || e != last) ++ringCount;
-      last = e;
-    }
+  float last = 0.0f;
+  for (int i = 0; i < directions; ++i) {
+    const float e = format::ReadFloat(bytes, elevations + 4 * static_cast<std::size_t>(i));
+    if (i == 0 || e != last) ++ringCount;
+    last = e;
   }
   const std::size_t ringBytes = RoundUp64(sizeof(HrtfRing) * static_cast<std::size_t>(ringCount));
   if (!copy && reinterpret_cast<std::uintptr_t>(bytes) % 64 != 0) {
