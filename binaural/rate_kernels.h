@@ -35,7 +35,9 @@ struct RateKernels {
   // convolution.
   LargeArray<std::uint16_t> spectra;
   float spectrumScale = 0.0f;
-  // directionCount x 2 ears: onset delay in frames, fractional.
+  // directionCount x 2 ears: onset delay in frames, fractional. At rates whose shortest onset is
+  // under the interpolator's look-ahead (below 32 kHz), every delay is longer by the same whole
+  // frames, at most 8, so that the interpolator keeps its full length.
   std::vector<float> onsetDelayFrames;
   float maxOnsetDelayFrames = 0.0f;
   // Shared by every rate with the same interpolator length.

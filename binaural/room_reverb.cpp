@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cpu/cpu_features.h"
+
 namespace veltrix::binaural {
 namespace {
 
@@ -69,16 +71,17 @@ inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t,
                                                         std::index_sequence<I...>) {
   float v[sizeof...(I)] = {(taps.centreTap[I] * taps.centre[I][t] +
                             taps.outerTap[I] * (taps.early[I][t] + taps.late[I][t]))...};
-  *mid = 0.25f * ((Bent(I, 1) * v[I]) + ...);
-  *side = 0.25f * ((Bent(I, 2) * v[I]) + ...);
-  // Unitary Hadamard mix (fast Walsh-Hadamard, scaled by 1/4).
+  // The taps carry the mix's 1/4, so these are unit-norm outputs and the mix below is unitary.
+  *mid = ((Bent(I, 1) * v[I]) + ...);
+  *side = ((Bent(I, 2) * v[I]) + ...);
+  // Hadamard mix (fast Walsh-Hadamard).
   constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
   MixStage<1>(v, kPairs);
   MixStage<2>(v, kPairs);
   MixStage<4>(v, kPairs);
   MixStage<8>(v, kPairs);
   const float in = 0.25f * input;
-  ((taps.write[I][t] = 0.25f * v[I] + Bent(I, 0) * in), ...);
+  ((taps.write[I][t] = v[I] + Bent(I, 0) * in), ...);
 }
 
 bool IsPrime(int n) {
@@ -87,12 +90,6 @@ bool IsPrime(int n) {
     if (n % d == 0) return false;
   }
   return true;
-}
-
-int PowerOfTwoAtLeast(int n) {
-  int p = 1;
-  while (p < n) p *= 2;
-  return p;
 }
 
 }  // namespace
@@ -136,7 +133,8 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
     return std::max(1, static_cast<int>(std::lround(frames48k * scale)));
   };
   // The damping filters' taps stand about 1/24 ms apart whatever the rate, so that one filter
-  // shape serves every rate; their passband repeats at the rate's Nyquist and above 24 kHz.
+  // shape serves every rate; above 48 kHz, where that is more than one of the room's frames,
+  // their passband repeats at the room's Nyquist (kept out by a low-pass) and above 24 kHz.
   tapSpacing_ = std::max(1, static_cast<int>(std::lround(roomRate / 24000.0)));
   int shortest = kMaxChunkFrames;
   for (int i = 0; i < kLines; ++i) {
@@ -159,7 +157,8 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   // Lay out every ring, then the output stage's buffers, in one allocation.
   std::size_t at = 0;
   auto Place = [&at](Ring& ring, int longestDelay) {
-    ring.size = PowerOfTwoAtLeast(longestDelay + kMaxChunkFrames + 1);
+    ring.size = longestDelay + kMaxChunkFrames + 1;
+    ring.position = 0;
     ring.offset = static_cast<int>(at);
     at += static_cast<std::size_t>(ring.size + kMaxChunkFrames);
   };
@@ -167,16 +166,12 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   for (int i = 0; i < kDiffusers; ++i) Place(diffuser_[i], diffuserFrames_[i]);
   for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] + tapSpacing_);
   const std::size_t rings = at;
-  int largestRing = input_.size;
-  for (const Ring& ring : diffuser_) largestRing = std::max(largestRing, ring.size);
-  for (const Ring& ring : line_) largestRing = std::max(largestRing, ring.size);
-  indexMask_ = largestRing - 1;
   const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
-  const std::size_t stageHistory = static_cast<std::size_t>(2 * boxFrames_);
+  // Per stream, each doubling stage keeps its last 2^k inputs: boxFrames_ - 1 in all.
+  const std::size_t stageHistory = static_cast<std::size_t>(boxFrames_);
   const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
   memory_.assign(rings + 4 * history + 4 * kRoomFrames + 2 * stageHistory +
-                     (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2 +
-                     4 * kRoomFrames,
+                     (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2,
                  0.0f);
   float* p = memory_.data() + rings;
   mid_ = p;
@@ -192,7 +187,9 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   up_[0] = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
   up_[1] = up_[0] + upHistory;
   heldFrame_ = up_[1] + upHistory;
-  interpolated_ = heldFrame_ + 2;
+  // The interpolator's four sub-block arrays reuse the output stage's and the network's inputs
+  // (boxMid_, early_, decimated_: contiguous, and read before it runs).
+  interpolated_ = boxMid_;
   pendingInput_ = 0;
 
   // Half-band low-pass shared by the decimator and the interpolator: 0.5 at the centre and
@@ -216,7 +213,6 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   // Quiet for the longest path through the room, twice over.
   flushFrames_ = 2 * longestPath;
 
-  writeIndex_ = 0;
   outputGain_ = targetOutputGain_ = 0.0f;
   started_ = false;
   silent_ = true;
@@ -234,7 +230,7 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
   // The filter's response is 1 - beta·(1 - cos(spacing·w)) / 2: 1 at DC, 1 - beta where the
   // cosine reaches -1.
   const double trebleCos = std::cos(2 * kPi * trebleHz * tapSpacing_ / rate);
-  double beta[kLines];
+  double beta[kLines], outer[kLines], centre[kLines];
   for (int i = 0; i < kLines; ++i) {
     // Each pass through line i loses 60 dB · d_i / (rt60 · rate) at mid frequencies, and
     // 1 / trebleRatio times that at the treble frequency, so that every line decays alike.
@@ -243,8 +239,11 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     const double wanted = std::pow(10.0, -extraDb / 20.0);
     beta[i] = std::clamp((1.0 - wanted) * 2.0 / (1.0 - trebleCos), 0.0, 1.0);
     const double g = std::pow(10.0, -lossDb / 20.0);
-    outerTap_[i] = static_cast<float>(g * beta[i] / 4.0);
-    centreTap_[i] = static_cast<float>(g * (1.0 - beta[i] / 2.0));
+    outer[i] = g * beta[i] / 4.0;
+    centre[i] = g * (1.0 - beta[i] / 2.0);
+    // The mix's scale of 1/4 rides on the taps.
+    outerTap_[i] = static_cast<float>(0.25 * outer[i]);
+    centreTap_[i] = static_cast<float>(0.25 * centre[i]);
   }
   // The tail's energy for a unit impulse, averaged over frequency: the input low-pass
   // ((1 + cos w) / 2 squared), the diffusers (all-pass), and per frequency about
@@ -257,7 +256,7 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     const double c = std::cos(tapSpacing_ * w);
     double meanSquare = 0.0;
     for (int i = 0; i < kLines; ++i) {
-      const double h = outerTap_[i] * 2.0 * c + centreTap_[i];
+      const double h = outer[i] * 2.0 * c + centre[i];
       meanSquare += h * h / kLines;
     }
     // Each pass leaves the mean squared loop gain of the lines' energy, and an output takes a
@@ -289,18 +288,17 @@ void RoomReverb::Clear() noexcept {
   quietFrames_ = 0;
 }
 
-void RoomReverb::WriteRing(const Ring& ring, int at, const float* from, int count) noexcept {
-  float* data = memory_.data() + ring.offset;
-  const int start = at & (ring.size - 1);
-  std::memcpy(data + start, from, static_cast<std::size_t>(count) * sizeof(float));
-  MirrorRing(ring, at, count);
+void RoomReverb::WriteRing(const Ring& ring, const float* from, int count) noexcept {
+  std::memcpy(memory_.data() + ring.offset + ring.position, from,
+              static_cast<std::size_t>(count) * sizeof(float));
+  MirrorRing(ring, count);
 }
 
-// Data just written at `at` (possibly past the end): the part past the end goes to the ring's
-// start, the part within the first chunk to its mirror past the end.
-void RoomReverb::MirrorRing(const Ring& ring, int at, int count) noexcept {
+// Data just written at the ring's position (possibly past the end): the part past the end goes
+// to the ring's start, the part within the first chunk to its mirror past the end.
+void RoomReverb::MirrorRing(const Ring& ring, int count) noexcept {
   float* data = memory_.data() + ring.offset;
-  const int start = at & (ring.size - 1);
+  const int start = ring.position;
   if (start + count > ring.size) {
     std::memcpy(data, data + ring.size,
                 static_cast<std::size_t>(start + count - ring.size) * sizeof(float));
@@ -312,8 +310,20 @@ void RoomReverb::MirrorRing(const Ring& ring, int at, int count) noexcept {
   }
 }
 
-const float* RoomReverb::ReadRing(const Ring& ring, int at) const noexcept {
-  return memory_.data() + ring.offset + (at & (ring.size - 1));
+const float* RoomReverb::ReadRing(const Ring& ring, int delayFrames) const noexcept {
+  int at = ring.position - delayFrames;
+  if (at < 0) at += ring.size;
+  return memory_.data() + ring.offset + at;
+}
+
+void RoomReverb::AdvanceRings(int count) noexcept {
+  auto Advance = [count](Ring& ring) {
+    ring.position += count;
+    if (ring.position >= ring.size) ring.position -= ring.size;
+  };
+  Advance(input_);
+  for (Ring& ring : diffuser_) Advance(ring);
+  for (Ring& ring : line_) Advance(ring);
 }
 
 void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
@@ -321,8 +331,7 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
   float y[kMaxChunkFrames];
   for (int start = 0; start < frames; start += chunkFrames_) {
     const int count = std::min(chunkFrames_, frames - start);
-    const int w = writeIndex_;
-    WriteRing(input_, w, scaled + start, count);
+    WriteRing(input_, scaled + start, count);
 
     // Reflections, straight from the input.
     {
@@ -330,7 +339,7 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
       float* __restrict right = early_[1] + start;
       for (int t = 0; t < count; ++t) left[t] = right[t] = 0.0f;
       for (int k = 0; k < kReflections; ++k) {
-        const float* __restrict from = ReadRing(input_, w - reflectionFrames_[k]);
+        const float* __restrict from = ReadRing(input_, reflectionFrames_[k]);
         const float gl = reflectionGain_[k][0], gr = reflectionGain_[k][1];
         for (int t = 0; t < count; ++t) {
           left[t] += gl * from[t];
@@ -342,24 +351,24 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     // Where the damping filters' taps stand more than a frame apart, their passband repeats at
     // the room's Nyquist: a gentle low-pass ((1 + z^-1)² / 4, zero there) keeps that band out.
     if (tapSpacing_ > 1) {
-      const float* __restrict a = ReadRing(input_, w);
-      const float* __restrict b = ReadRing(input_, w - 1);
-      const float* __restrict c = ReadRing(input_, w - 2);
+      const float* __restrict a = ReadRing(input_, 0);
+      const float* __restrict b = ReadRing(input_, 1);
+      const float* __restrict c = ReadRing(input_, 2);
       for (int t = 0; t < count; ++t) x[t] = 0.25f * (a[t] + 2.0f * b[t] + c[t]);
     } else {
-      const float* __restrict a = ReadRing(input_, w);
+      const float* __restrict a = ReadRing(input_, 0);
       for (int t = 0; t < count; ++t) x[t] = a[t];
     }
 
     // Diffusing all-passes: state' = in + g·state(-M); out = state(-M) - g·state'.
     for (int k = 0; k < kDiffusers; ++k) {
-      const float* __restrict delayed = ReadRing(diffuser_[k], w - diffuserFrames_[k]);
+      const float* __restrict delayed = ReadRing(diffuser_[k], diffuserFrames_[k]);
       for (int t = 0; t < count; ++t) {
         const float state = x[t] + kDiffuserGain * delayed[t];
         y[t] = state;
         x[t] = delayed[t] - kDiffuserGain * state;
       }
-      WriteRing(diffuser_[k], w, y, count);
+      WriteRing(diffuser_[k], y, count);
     }
 
     // The network, one frame at a time with every line's sample in registers, vectorised
@@ -371,10 +380,10 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     const float* late[kLines];
     float* write[kLines];
     for (int i = 0; i < kLines; ++i) {
-      early[i] = ReadRing(line_[i], w - lineFrames_[i] - s);
-      centre[i] = ReadRing(line_[i], w - lineFrames_[i]);
-      late[i] = ReadRing(line_[i], w - lineFrames_[i] + s);
-      write[i] = memory_.data() + line_[i].offset + (w & (line_[i].size - 1));
+      early[i] = ReadRing(line_[i], lineFrames_[i] + s);
+      centre[i] = ReadRing(line_[i], lineFrames_[i]);
+      late[i] = ReadRing(line_[i], lineFrames_[i] - s);
+      write[i] = memory_.data() + line_[i].offset + line_[i].position;
     }
     float* __restrict mid = mid_ + boxFrames_ + start;
     float* __restrict side = side_ + boxFrames_ + start;
@@ -383,8 +392,8 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     for (int t = 0; t < count; ++t) {
       NetworkFrame(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
     }
-    for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], w, count);
-    writeIndex_ = (w + count) & indexMask_;
+    for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], count);
+    AdvanceRings(count);
   }
 }
 
@@ -516,8 +525,9 @@ void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int fr
   }
 }
 
-void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
-                                float outEnd, float* stereo, int frames) noexcept {
+void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float gainEnd,
+                                    float outStart, float outEnd, float* stereo,
+                                    int frames) noexcept {
   float* __restrict scaled = scaled_ + kDecimatorHistory + pendingInput_;
   const float step = (gainEnd - gainStart) / static_cast<float>(frames);
   float inputPeak = 0.0f;
@@ -552,6 +562,19 @@ void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainE
   }
 }
 
+void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
+                                float outEnd, float* stereo, int frames) noexcept {
+  RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
+}
+
+#if defined(__x86_64__)
+void RoomReverb::RenderSubBlockAvx2(const float* input, float gainStart, float gainEnd,
+                                    float outStart, float outEnd, float* stereo,
+                                    int frames) noexcept {
+  RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
+}
+#endif
+
 void RoomReverb::Render(const float* input, float inputGainStart, float inputGainEnd, float* stereo,
                         int frames) noexcept {
   if (memory_.empty() || frames <= 0) return;
@@ -567,13 +590,25 @@ void RoomReverb::Render(const float* input, float inputGainStart, float inputGai
   if (!(inputGainStart == inputGainStart)) inputGainStart = 0.0f;
   if (!(inputGainEnd == inputGainEnd)) inputGainEnd = 0.0f;
   const float inv = 1.0f / static_cast<float>(frames);
+#if defined(__x86_64__)
+  // AVX2 and FMA from that level up: 512-bit vectors measured no faster here.
+  const cpu::Level level = cpu::Active();
+#endif
   for (int at = 0; at < frames; at += kSubBlockFrames) {
     const int count = std::min(kSubBlockFrames, frames - at);
     const float a = static_cast<float>(at) * inv, b = static_cast<float>(at + count) * inv;
-    RenderSubBlock(input + at, inputGainStart + (inputGainEnd - inputGainStart) * a,
-                   inputGainStart + (inputGainEnd - inputGainStart) * b,
-                   outStart + (outEnd - outStart) * a, outStart + (outEnd - outStart) * b,
-                   stereo + 2 * at, count);
+    const float gainStart = inputGainStart + (inputGainEnd - inputGainStart) * a;
+    const float gainEnd = inputGainStart + (inputGainEnd - inputGainStart) * b;
+    const float levelStart = outStart + (outEnd - outStart) * a;
+    const float levelEnd = outStart + (outEnd - outStart) * b;
+#if defined(__x86_64__)
+    if (level == cpu::Level::kAvx2 || level == cpu::Level::kAvx512) {
+      RenderSubBlockAvx2(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at,
+                         count);
+      continue;
+    }
+#endif
+    RenderSubBlock(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at, count);
   }
 }
 

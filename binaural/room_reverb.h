@@ -1,7 +1,7 @@
-// The room of each environment, fed by the source's mono signal: a few early reflections and a
-// 16-line feedback delay network behind a chain of diffusing all-passes, each line damping
-// treble more than bass, and a binaural output stage whose ears agree at low frequencies and
-// not above about 1 kHz, as a diffuse field does around a head.
+// The room of each environment, fed by the source's mono signal and run at half its rate: a few
+// early reflections and a 16-line feedback delay network behind a chain of diffusing all-passes,
+// each line damping treble more than bass, and a binaural output stage whose ears agree at low
+// frequencies and not above about 1 kHz, as a diffuse field does around a head.
 #pragma once
 
 #include <cstdint>
@@ -65,24 +65,41 @@ class RoomReverb {
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
   static constexpr int kDecimatorHistory = 4 * kHalfbandTaps;
 
-  // A delay ring of `size` frames (a power of two) followed by a mirror of its first
-  // kMaxChunkFrames, so that any span of up to a chunk reads contiguously.
+  // A delay ring of `size` frames followed by a mirror of its first kMaxChunkFrames, so that
+  // any span of up to a chunk reads contiguously. Every ring moves on by the same frames.
   struct Ring {
     int offset = 0;
     int size = 0;
+    int position = 0;  // where the next frame is written
   };
 
   void Clear() noexcept;
+  // One sub-block, in a version per instruction-set level (cpu::Active() chooses); all of them
+  // inline the same body and its parts below.
   void RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
                       float outEnd, float* stereo, int frames) noexcept;
-  void RunNetwork(const float* scaled, int frames) noexcept;
-  void OutputStage(int frames) noexcept;
-  int Decimate(int frames) noexcept;
-  void Interpolate(float outStart, float outEnd, float* stereo, int frames, int roomFrames,
-                   int held) noexcept;
-  void WriteRing(const Ring& ring, int at, const float* from, int count) noexcept;
-  void MirrorRing(const Ring& ring, int at, int count) noexcept;
-  const float* ReadRing(const Ring& ring, int at) const noexcept;
+#if defined(__x86_64__)
+  __attribute__((target("avx2,fma"))) void RenderSubBlockAvx2(const float* input, float gainStart,
+                                                              float gainEnd, float outStart,
+                                                              float outEnd, float* stereo,
+                                                              int frames) noexcept;
+#endif
+  [[gnu::always_inline]] inline void RenderSubBlockBody(const float* input, float gainStart,
+                                                        float gainEnd, float outStart, float outEnd,
+                                                        float* stereo, int frames) noexcept;
+  [[gnu::always_inline]] inline void RunNetwork(const float* scaled, int frames) noexcept;
+  [[gnu::always_inline]] inline void OutputStage(int frames) noexcept;
+  [[gnu::always_inline]] inline int Decimate(int frames) noexcept;
+  [[gnu::always_inline]] inline void Interpolate(float outStart, float outEnd, float* stereo,
+                                                 int frames, int roomFrames, int held) noexcept;
+  // At the ring's position: writes `count` frames, or mirrors those written in place.
+  [[gnu::always_inline]] inline void WriteRing(const Ring& ring, const float* from,
+                                               int count) noexcept;
+  [[gnu::always_inline]] inline void MirrorRing(const Ring& ring, int count) noexcept;
+  // The frames written `delayFrames` before the ring's position, contiguous for a chunk.
+  [[gnu::always_inline]] inline const float* ReadRing(const Ring& ring,
+                                                      int delayFrames) const noexcept;
+  [[gnu::always_inline]] inline void AdvanceRings(int count) noexcept;
 
   std::uint32_t sampleRateHz_ = 0;
   std::vector<float> memory_;  // every ring, then the output stage's buffers
@@ -95,8 +112,6 @@ class RoomReverb {
   float reflectionGain_[kReflections][2] = {};
   int tapSpacing_ = 1;  // frames between the damping filters' taps
   int chunkFrames_ = 0;
-  int writeIndex_ = 0;  // shared by every ring: each masks it by its own size
-  int indexMask_ = 0;   // the largest ring's size less one (every size divides it)
 
   // Per line: the damping filter's outer and centre taps, the line's loss included.
   float outerTap_[kLines] = {};

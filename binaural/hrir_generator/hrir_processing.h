@@ -58,10 +58,10 @@ struct Options {
 };
 
 // The settings the embedded set is made with.
-inline constexpr double kValidLowHz = 200.0;     // the measurement's loudspeaker rolls off below
-inline constexpr double kValidHighHz = 18000.0;  // and its microphones' response above
+inline constexpr double kValidLowHz = 200.0;  // the KEMAR measurement's loudspeaker rolls off below
+inline constexpr double kValidHighHz = 18000.0;  // the top of the range the equalisation inverts
 inline constexpr double kItdCutoffHz = 1500.0;   // the interaural delay listeners use lies below
-inline constexpr double kHeadRangeSeconds = 720e-6;  // a large adult head's longest delay
+inline constexpr double kHeadRangeSeconds = 720e-6;  // the longest interaural delay a fit gives
 
 // Diffuse-field equalisation: the range inverted and the smoothing of the average.
 struct Equalisation {
