@@ -16,9 +16,8 @@ constexpr double kPi = 3.14159265358979323846;
 // they scale and are moved to the next unused prime, so that no two share a period.
 constexpr int kLines48k[RoomReverb::kLines] = {1009, 1073, 1141, 1214, 1291, 1373, 1460, 1553,
                                                1651, 1756, 1868, 1986, 2112, 2246, 2389, 2541};
-// Diffusing all-passes on the input, 2.7 to 5.9 ms, and their gain. The shortest, at least
-// kMaxChunkFrames at half the rate, lets the network step a whole chunk at a time.
-constexpr int kDiffusers48k[4] = {131, 163, 229, 283};
+// Diffusing all-passes on the input, 2.2 to 5.9 ms, and their gain.
+constexpr int kDiffusers48k[4] = {107, 163, 229, 283};
 constexpr float kDiffuserGain = 0.62f;
 // Early reflections: delay in frames at 48 kHz and each ear's gain.
 constexpr int kReflections48k[6] = {211, 337, 467, 613, 787, 977};
@@ -150,6 +149,8 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   // shape serves every rate; above 48 kHz, where that is more than one of the room's frames,
   // their passband repeats at the room's Nyquist (kept out by a low-pass) and above 24 kHz.
   tapSpacing_ = std::max(1, static_cast<int>(std::lround(roomRate / 24000.0)));
+  // The network steps up to its shortest line at a time; the diffusers, which run before it,
+  // up to their shortest.
   int shortest = kMaxChunkFrames;
   for (int i = 0; i < kLines; ++i) {
     int frames = std::max(Scaled(kLines48k[i]), 2 * tapSpacing_ + 2);
@@ -158,12 +159,14 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
     lineFrames_[i] = frames;
     shortest = std::min(shortest, frames - tapSpacing_);
   }
+  chunkFrames_ = std::max(1, shortest);
+  shortest = kMaxChunkFrames;
   for (int i = 0; i < kDiffusers; ++i) {
     diffuserFrames_[i] = std::max(2, Scaled(kDiffusers48k[i]));
     shortest = std::min(shortest, diffuserFrames_[i]);
   }
+  diffuserChunkFrames_ = std::max(1, shortest);
   for (int i = 0; i < kReflections; ++i) reflectionFrames_[i] = Scaled(kReflections48k[i]);
-  chunkFrames_ = std::max(1, shortest);
 
   boxStages_ = std::clamp(static_cast<int>(std::lround(std::log2(64.0 * scale))), 2, 8);
   boxFrames_ = 1 << boxStages_;
@@ -330,21 +333,19 @@ const float* RoomReverb::ReadRing(const Ring& ring, int delayFrames) const noexc
   return memory_.data() + ring.offset + at;
 }
 
-void RoomReverb::AdvanceRings(int count) noexcept {
-  auto Advance = [count](Ring& ring) {
-    ring.position += count;
-    if (ring.position >= ring.size) ring.position -= ring.size;
-  };
-  Advance(input_);
-  for (Ring& ring : diffuser_) Advance(ring);
-  for (Ring& ring : line_) Advance(ring);
+void RoomReverb::AdvanceRing(Ring& ring, int count) noexcept {
+  ring.position += count;
+  if (ring.position >= ring.size) ring.position -= ring.size;
 }
 
 void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
-  float x[kMaxChunkFrames];
+  // First the input's path to the network for the whole span, in steps of the shortest
+  // diffuser; then the network, in steps of its shortest line.
+  float diffused[kRoomFrames];
   float y[kMaxChunkFrames];
-  for (int start = 0; start < frames; start += chunkFrames_) {
-    const int count = std::min(chunkFrames_, frames - start);
+  for (int start = 0; start < frames; start += diffuserChunkFrames_) {
+    const int count = std::min(diffuserChunkFrames_, frames - start);
+    float* __restrict x = diffused + start;
     WriteRing(input_, scaled + start, count);
 
     // Reflections, straight from the input, every tap in one pass.
@@ -390,7 +391,13 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
       }
       WriteRing(diffuser_[k], y, count);
     }
+    AdvanceRing(input_, count);
+    for (Ring& ring : diffuser_) AdvanceRing(ring, count);
+  }
 
+  for (int start = 0; start < frames; start += chunkFrames_) {
+    const int count = std::min(chunkFrames_, frames - start);
+    const float* __restrict x = diffused + start;
     // The network, one frame at a time with every line's sample in registers, vectorised
     // across the chunk's frames: each line's output through its damping filter (three taps
     // around its delay), the outputs, the mix, and the new samples written in place.
@@ -413,7 +420,7 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
       NetworkFrame(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
     }
     for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], count);
-    AdvanceRings(count);
+    for (Ring& ring : line_) AdvanceRing(ring, count);
   }
 }
 

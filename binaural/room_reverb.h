@@ -59,14 +59,14 @@ class RoomReverb {
  private:
   static constexpr int kDiffusers = 4;
   static constexpr int kReflections = 6;
-  static constexpr int kMaxChunkFrames = 64;   // the network's step, at most its shortest path
+  static constexpr int kMaxChunkFrames = 64;   // the longest step, at most the shortest path
   static constexpr int kSubBlockFrames = 256;  // the output stage's step, at the full rate
   static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;  // the same at the room's rate
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
   static constexpr int kDecimatorHistory = 4 * kHalfbandTaps;
 
   // A delay ring of `size` frames followed by a mirror of its first kMaxChunkFrames, so that
-  // any span of up to a chunk reads contiguously. Every ring moves on by the same frames.
+  // any span of up to a chunk reads contiguously. A ring moves on by the frames written to it.
   struct Ring {
     int offset = 0;
     int size = 0;
@@ -99,7 +99,7 @@ class RoomReverb {
   // The frames written `delayFrames` before the ring's position, contiguous for a chunk.
   [[gnu::always_inline]] inline const float* ReadRing(const Ring& ring,
                                                       int delayFrames) const noexcept;
-  [[gnu::always_inline]] inline void AdvanceRings(int count) noexcept;
+  [[gnu::always_inline]] static inline void AdvanceRing(Ring& ring, int count) noexcept;
 
   std::uint32_t sampleRateHz_ = 0;
   std::vector<float> memory_;  // every ring, then the output stage's buffers
@@ -110,8 +110,9 @@ class RoomReverb {
   int lineFrames_[kLines] = {};
   int reflectionFrames_[kReflections] = {};
   float reflectionGain_[kReflections][2] = {};
-  int tapSpacing_ = 1;  // frames between the damping filters' taps
-  int chunkFrames_ = 0;
+  int tapSpacing_ = 1;           // frames between the damping filters' taps
+  int chunkFrames_ = 0;          // the network's step
+  int diffuserChunkFrames_ = 0;  // the diffusers' step
 
   // Per line: the damping filter's outer and centre taps, the line's loss included.
   float outerTap_[kLines] = {};
