@@ -433,15 +433,25 @@ void RoomReverb::OutputStage(int frames) noexcept {
     float* in = ping_;
     float* out = pong_;
     std::memcpy(in + h, source + h, static_cast<std::size_t>(frames) * sizeof(float));
-    for (int k = 0; k < boxStages_; ++k) {
+    // Two stages at a time where there are two: (x + x(-s)) + (x(-2s) + x(-3s)), the same sums
+    // in one pass, with the pair's 3s inputs of history.
+    for (int k = 0; k < boxStages_; k += 2) {
       const int span = 1 << k;
-      std::memcpy(in + h - span, history, static_cast<std::size_t>(span) * sizeof(float));
-      std::memcpy(history, in + h + frames - span, static_cast<std::size_t>(span) * sizeof(float));
-      history += span;
+      const bool pair = k + 1 < boxStages_;
+      const int kept = pair ? 3 * span : span;
+      std::memcpy(in + h - kept, history, static_cast<std::size_t>(kept) * sizeof(float));
+      std::memcpy(history, in + h + frames - kept, static_cast<std::size_t>(kept) * sizeof(float));
+      history += kept;
       const float* __restrict a = in + h;
       const float* __restrict b = in + h - span;
       float* __restrict c = out + h;
-      for (int t = 0; t < frames; ++t) c[t] = a[t] + b[t];
+      if (pair) {
+        const float* __restrict d = in + h - 2 * span;
+        const float* __restrict e = in + h - 3 * span;
+        for (int t = 0; t < frames; ++t) c[t] = (a[t] + b[t]) + (d[t] + e[t]);
+      } else {
+        for (int t = 0; t < frames; ++t) c[t] = a[t] + b[t];
+      }
       std::swap(in, out);
     }
     const float scale = 1.0f / static_cast<float>(h);
