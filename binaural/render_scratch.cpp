@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -14,7 +11,7 @@
 namespace veltrix::binaural {
 namespace {
 
-constexpr int kMaxSets = 4;
+constexpr int kMaxSets = 64;
 
 int CacheLines(int floats) { return (floats + 15) / 16 * 16; }
 
@@ -52,27 +49,25 @@ int RenderScratchSets::CountForThisMachine() noexcept {
   return static_cast<int>(std::clamp(threads, 2L, static_cast<long>(kMaxSets)));
 }
 
-RenderScratchClaim::RenderScratchClaim(RenderScratchSets& sets, const void* user) noexcept {
-  for (;;) {
-    for (int i = 0; i < sets.count_; ++i) {
-      RenderScratchSets::Set& set = sets.sets_[static_cast<std::size_t>(i)];
-      std::int32_t free = 0;
-      if (set.busy.load(std::memory_order_relaxed) == 0 &&
-          set.busy.compare_exchange_strong(free, 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-        set_ = &set;
-        data_ = set.data.get();
-        sameUser_ = set.lastUser == user;
-        set.lastUser = user;
-        return;
-      }
+RenderScratchClaim::RenderScratchClaim(RenderScratchSets& sets, const void* user) noexcept
+    : set_(nullptr), data_(nullptr), sameUser_(false) {
+  for (int i = 0; i < sets.count_; ++i) {
+    RenderScratchSets::Set& set = sets.sets_[static_cast<std::size_t>(i)];
+    std::int32_t free = 0;
+    if (set.busy.load(std::memory_order_relaxed) == 0 &&
+        set.busy.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      set_ = &set;
+      data_ = set.data.get();
+      sameUser_ = set.lastUser == user;
+      set.lastUser = user;
+      return;
     }
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
   }
 }
 
-RenderScratchClaim::~RenderScratchClaim() { set_->busy.store(0, std::memory_order_release); }
+RenderScratchClaim::~RenderScratchClaim() {
+  if (set_ != nullptr) set_->busy.store(0, std::memory_order_release);
+}
 
 }  // namespace veltrix::binaural
