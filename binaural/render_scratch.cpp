@@ -11,7 +11,9 @@
 namespace veltrix::binaural {
 namespace {
 
+constexpr int kMinSets = 2;
 constexpr int kMaxSets = 64;
+constexpr long long kSetsBudgetBytes = 1'572'864;
 
 int CacheLines(int floats) { return (floats + 15) / 16 * 16; }
 
@@ -36,7 +38,7 @@ RenderScratchSets::RenderScratchSets(int count, int floats)
   }
 }
 
-int RenderScratchSets::CountForThisMachine() noexcept {
+int RenderScratchSets::CountForThisMachine(int floats) noexcept {
   // From the C runtime or the system, not std::thread, whose static runtime brings in thread
   // creation.
 #if defined(_WIN32)
@@ -46,7 +48,12 @@ int RenderScratchSets::CountForThisMachine() noexcept {
 #else
   const long threads = sysconf(_SC_NPROCESSORS_ONLN);
 #endif
-  return static_cast<int>(std::clamp(threads, 2L, static_cast<long>(kMaxSets)));
+  const long long affordable =
+      kSetsBudgetBytes / (std::max(floats, 1) * static_cast<long long>(sizeof(float)));
+  const long long most =
+      std::clamp(affordable, static_cast<long long>(kMinSets), static_cast<long long>(kMaxSets));
+  return static_cast<int>(
+      std::clamp(static_cast<long long>(threads), static_cast<long long>(kMinSets), most));
 }
 
 RenderScratchClaim::RenderScratchClaim(RenderScratchSets& sets, const void* user) noexcept

@@ -24,10 +24,11 @@ class RenderScratchSets {
  public:
   // `count` sets of `floats` floats. Allocates; throws std::bad_alloc.
   RenderScratchSets(int count, int floats);
-  // As many sets as the machine runs threads at once, 2 to 64: a thread holds at most one set,
-  // so every thread finds one free unless the host renders at one rate on more threads than the
-  // machine has. May make a system call.
-  static int CountForThisMachine() noexcept;
+  // As many sets of `floats` floats as the machine runs threads at once, 2 to 64, and no more
+  // than 1.5 MB of them (29 sets at 48 kHz, 15 at 96 and 192 kHz): a thread holds at most one
+  // set, so every thread finds one free unless the host renders at one rate on more threads
+  // than that. May make a system call.
+  static int CountForThisMachine(int floats) noexcept;
 
   int count() const noexcept { return count_; }
 
