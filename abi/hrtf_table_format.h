@@ -44,6 +44,9 @@ inline constexpr float kMaxTapMagnitude = 1000.0f;
 // cover at least half of the sphere.
 inline constexpr double kCoverageRadiusDeg = 25.0;
 inline constexpr double kMinCoveredFraction = 0.5;
+// Nowhere farther than this from a measured direction: the directions surround the listener
+// (more than 90 degrees would leave them all on one side).
+inline constexpr double kMaxLargestGapDeg = 80.0;
 inline constexpr int kCoverageSamplePoints = 2048;
 
 // Owned by whoever holds the bytes; read by any thread once validated.
@@ -213,6 +216,9 @@ inline const char* ValidateHrtfTable(const unsigned char* bytes, std::size_t siz
         e = ReadFloat(bytes, layout.elevationDeg + 4 * i);
       });
   if (coverage.coveredFraction < kMinCoveredFraction) return "covers less than a hemisphere";
+  if (coverage.largestGapDeg > kMaxLargestGapDeg) {
+    return "directions all on one side of the listener";
+  }
   return nullptr;
 }
 

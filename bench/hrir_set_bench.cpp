@@ -1,7 +1,8 @@
-// The cost of preparing the measured set at a new rate (uncached: the build that the first
+// The cost of loading a set, of preparing it at a new rate (uncached: the build that the first
 // acquisition at a rate runs), and of blending the directions around a source.
 #include <benchmark/benchmark.h>
 
+#include "binaural/embedded_hrir_table.h"
 #include "binaural/hrir_resampler.h"
 #include "binaural/hrir_set.h"
 #include "binaural/hrtf_set.h"
@@ -24,6 +25,18 @@ BENCHMARK(BM_BuildHrirRateSet)
     ->Arg(96000)
     ->Arg(192000)
     ->Unit(benchmark::kMillisecond);
+
+// Loading the embedded table as a file's would be: validation (checksum, values, coverage),
+// rings and the triangulation of its 710 directions.
+void BM_LoadEmbeddedTable(benchmark::State& state) {
+  for (auto _ : state) {
+    const HrtfSet* set =
+        LoadHrtfSet(EmbeddedHrtfTableBytes(), EmbeddedHrtfTableSize(), /*copy=*/false);
+    benchmark::DoNotOptimize(set);
+    FreeHrtfSet(set);
+  }
+}
+BENCHMARK(BM_LoadEmbeddedTable)->Unit(benchmark::kMillisecond);
 
 void BM_BlendForDirection(benchmark::State& state) {
   float angle = 0.0f;

@@ -122,6 +122,14 @@ void BinauralRenderer::BlendFilters(const float* direction, float* const* spectr
       total = 1.0f;
     }
     for (int i = 0; i < used; ++i) weights[i] *= kernels_->spectrumScale / total;
+    // A triangle's three directions go through the kernels' one-pass path for four streams,
+    // the fourth a weightless repeat of the first (it adds exact zeros), rather than their
+    // pass per stream.
+    if (used == 3) {
+      sources[3] = sources[0];
+      weights[3] = 0.0f;
+      used = 4;
+    }
     Kernels().blend(spectra[ear], sources, weights, used, 2 * filterStride_);
     delays[ear] = delay / total;
   }

@@ -498,8 +498,8 @@ VELTRIX_AVX512 void MultiplyCrossfadeAvx512(float* out, const float* x, const fl
 
 #if defined(__aarch64__)
 // Half precision through the conversion instructions every AArch64 CPU has (FCVTL, FCVTN), which
-// round to nearest even as the baseline does. The products and the delay read are the portable
-// bodies, which the compiler already vectorises with Advanced SIMD.
+// round to nearest even as the baseline does; the delay read in four vectors per frame. The
+// products are the portable bodies, which the compiler already vectorises with Advanced SIMD.
 inline float32x4_t LoadHalves4(const std::uint16_t* p) {
   return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p)));
 }
@@ -512,12 +512,38 @@ void BlendNeon(float* out, const std::uint16_t* const* in, const float* weights,
   }
   const float32x4_t wa = vdupq_n_f32(weights[0]), wb = vdupq_n_f32(weights[1]),
                     wc = vdupq_n_f32(weights[2]), wd = vdupq_n_f32(weights[3]);
+  // Held here: the stores through `out` could otherwise be taken to change the pointers.
+  const std::uint16_t *a = in[0], *b = in[1], *c = in[2], *d = in[3];
   for (int i = 0; i < floats; i += 4) {
-    const float32x4_t ab =
-        vfmaq_f32(vmulq_f32(wa, LoadHalves4(in[0] + i)), wb, LoadHalves4(in[1] + i));
-    const float32x4_t cd =
-        vfmaq_f32(vmulq_f32(wc, LoadHalves4(in[2] + i)), wd, LoadHalves4(in[3] + i));
+    const float32x4_t ab = vfmaq_f32(vmulq_f32(wa, LoadHalves4(a + i)), wb, LoadHalves4(b + i));
+    const float32x4_t cd = vfmaq_f32(vmulq_f32(wc, LoadHalves4(c + i)), wd, LoadHalves4(d + i));
     vst1q_f32(out + i, vaddq_f32(ab, cd));
+  }
+}
+
+// The usual 16-tap kernel: each frame's read point as the baseline finds it, its sixteen
+// products in four vectors and one horizontal add.
+void ReadDelayedNeon(const float* line, int base, float startDelay, float endDelay, float startGain,
+                     float endGain, const float* table, int phases, int halfTaps, float* out,
+                     int outStride, int frames) {
+  if (halfTaps != 8) {
+    ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
+                    out, outStride, frames);
+    return;
+  }
+  const float delayStep = (endDelay - startDelay) / static_cast<float>(frames);
+  const float gainStep = (endGain - startGain) / static_cast<float>(frames);
+  const float phaseScale = static_cast<float>(phases);
+  for (int n = 0; n < frames; ++n) {
+    const DelayedRead at = ReadPoint(base, n, startDelay, delayStep, phaseScale, phases, 8);
+    const float* c = table + at.row * 16;
+    const float* src = line + at.first;
+    float32x4_t low = vmulq_f32(vld1q_f32(src), vld1q_f32(c));
+    float32x4_t high = vmulq_f32(vld1q_f32(src + 4), vld1q_f32(c + 4));
+    low = vfmaq_f32(low, vld1q_f32(src + 8), vld1q_f32(c + 8));
+    high = vfmaq_f32(high, vld1q_f32(src + 12), vld1q_f32(c + 12));
+    out[n * outStride] =
+        (startGain + gainStep * static_cast<float>(n + 1)) * vaddvq_f32(vaddq_f32(low, high));
   }
 }
 
@@ -539,7 +565,7 @@ constexpr DspKernels kAvx512 = {BlendAvx512, ToHalfAvx2, MultiplyAvx512, Multipl
                                 ReadDelayedAvx512};
 #elif defined(__aarch64__)
 constexpr DspKernels kNeon = {BlendNeon, ToHalfNeon, MultiplyBase, MultiplyCrossfadeBase,
-                              ReadDelayedBase};
+                              ReadDelayedNeon};
 #endif
 
 }  // namespace

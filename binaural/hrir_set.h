@@ -59,7 +59,10 @@ struct DirectionBlend {
   int direction[kMaxBlendDirections];
   float weight[kMaxBlendDirections];
 };
+// Over the active set's directions (none when there is no set); and over `set`'s.
 DirectionBlend BlendForDirection(float x, float y, float z) noexcept;
+struct HrtfSet;
+DirectionBlend BlendForDirection(const HrtfSet& set, float x, float y, float z) noexcept;
 
 // The unit vector, in the listener frame above, of measured direction `direction`
 // (0 to directionCount - 1); the front for an index out of range.

@@ -67,6 +67,7 @@ endfunction()
 veltrix_embed_file(veltrix_hrir_table ${hrir_table} hrir_table_source)
 target_sources(veltrix_binaural PRIVATE
   direction_blend.cpp
+  direction_mesh.cpp
   hrir_resampler.cpp
   hrir_set.cpp
   hrtf_selection.cpp

@@ -76,9 +76,12 @@ const HrtfSet* LoadWide(const std::wstring& path) {
 }
 
 const HrtfSet* FromVariable() {
-  wchar_t path[32768];
-  const DWORD length = GetEnvironmentVariableW(L"VELTRIX_HRTF", path, 32768);
-  if (length == 0 || length >= 32768) return nullptr;
+  const DWORD needed = GetEnvironmentVariableW(L"VELTRIX_HRTF", nullptr, 0);
+  if (needed <= 1) return nullptr;  // unset or empty
+  std::wstring path(needed, L'\0');
+  const DWORD length = GetEnvironmentVariableW(L"VELTRIX_HRTF", path.data(), needed);
+  if (length == 0 || length >= needed) return nullptr;
+  path.resize(length);
   return LoadWide(path);
 }
 
@@ -89,10 +92,18 @@ const HrtfSet* BesideLibrary() {
           reinterpret_cast<LPCWSTR>(&ActiveHrtfSet), &module)) {
     return nullptr;
   }
-  wchar_t path[32768];
-  const DWORD length = GetModuleFileNameW(module, path, 32768);
-  if (length == 0 || length >= 32768) return nullptr;
-  std::wstring file(path, length);
+  // Long paths are allowed: grow the buffer until the name fits.
+  std::wstring file(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(module, file.data(), static_cast<DWORD>(file.size()));
+    if (length == 0) return nullptr;
+    if (length < file.size()) {
+      file.resize(length);
+      break;
+    }
+    if (file.size() >= 32768) return nullptr;
+    file.resize(file.size() * 2);
+  }
   const std::size_t slash = file.find_last_of(L"\\/");
   file.resize(slash == std::wstring::npos ? 0 : slash + 1);
   file += L"veltrix_spatializer.vhrtf";

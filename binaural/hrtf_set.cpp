@@ -5,6 +5,7 @@
 #include <new>
 
 #include "abi/hrtf_table_format.h"
+#include "binaural/direction_mesh.h"
 
 namespace veltrix::binaural {
 namespace {
@@ -37,7 +38,8 @@ HrtfSet* Build(unsigned char* block, const unsigned char* tableBytes, int ringCo
                                      floats(layout.onsetDelayFrames),
                                      floats(layout.responses),
                                      ringCount,
-                                     rings};
+                                     rings,
+                                     nullptr};
   int ring = -1;
   for (int i = 0; i < set->directionCount; ++i) {
     if (i == 0 || set->elevationDeg[i] != set->elevationDeg[i - 1]) {
@@ -66,18 +68,14 @@ const HrtfSet* LoadHrtfSet(const unsigned char* bytes, std::size_t size, bool co
   format::Header header;
   std::memcpy(&header, bytes, sizeof header);
   const int directions = static_cast<int>(header.directionCount);
-  const float* elevation = reinterpret_cast<const float*>(
-      bytes + format::LayoutFor(header.directionCount, 0).elevationDeg);
-  // Only the ring count is needed before the block exists; read unaligned bytes safely.
+  // Only the ring count is needed before the block exists; the bytes may be unaligned.
+  const std::size_t elevations = format::LayoutFor(header.directionCount, 0).elevationDeg;
   int ringCount = 0;
-  {
-    float last = 0.0f;
-    for (int i = 0; i < directions; ++i) {
-      float e;
-      std::memcpy(&e, reinterpret_cast<const unsigned char*>(elevation) + 4 * i, sizeof e);
-      if (i == 0 || e != last) ++ringCount;
-      last = e;
-    }
+  float last = 0.0f;
+  for (int i = 0; i < directions; ++i) {
+    const float e = format::ReadFloat(bytes, elevations + 4 * static_cast<std::size_t>(i));
+    if (i == 0 || e != last) ++ringCount;
+    last = e;
   }
   const std::size_t ringBytes = RoundUp64(sizeof(HrtfRing) * static_cast<std::size_t>(ringCount));
   if (!copy && reinterpret_cast<std::uintptr_t>(bytes) % 64 != 0) {
@@ -97,6 +95,12 @@ const HrtfSet* LoadHrtfSet(const unsigned char* bytes, std::size_t size, bool co
     table = owned;
   }
   HrtfSet* set = Build(block, table, ringCount);
+  set->mesh = BuildDirectionMesh(set->azimuthDeg, set->elevationDeg, set->directionCount);
+  if (set->mesh == nullptr) {
+    reason = "the directions cannot be triangulated around the listener (or out of memory)";
+    Free(block);
+    return nullptr;
+  }
   return set;
 }
 
@@ -155,6 +159,7 @@ const HrtfSet* LoadHrtfSetStream(std::FILE* file, const char** why) noexcept {
 
 void FreeHrtfSet(const HrtfSet* set) noexcept {
   if (set == nullptr) return;
+  FreeDirectionMesh(set->mesh);
   Free(reinterpret_cast<unsigned char*>(const_cast<HrtfSet*>(set)));
 }
 

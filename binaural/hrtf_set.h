@@ -9,6 +9,8 @@
 
 namespace veltrix::binaural {
 
+struct DirectionMesh;
+
 // One elevation ring of a set: consecutive directions of one elevation, by increasing azimuth.
 struct HrtfRing {
   float elevationDeg;
@@ -28,7 +30,8 @@ struct HrtfSet {
   const float* onsetDelayFrames;  // directionCount x 2 ears (left, right), at sampleRateHz
   const float* responses;         // directionCount x 2 ears x tapCount, minimum-phase
   int ringCount;
-  const HrtfRing* rings;  // by increasing elevation
+  const HrtfRing* rings;      // by increasing elevation
+  const DirectionMesh* mesh;  // the directions' triangulation, owned by the set
 };
 
 // Validates `size` bytes of a table and loads them: into memory of its own (`copy`), or pointing

@@ -2,11 +2,15 @@
 // processor where that DLL or its factory is missing (server editions, compatibility layers) or
 // where its processor refuses a build.
 //
+// A set that the game or the player chose (VELTRIX_HRTF, or a table beside the DLL) is rendered
+// by our processor whatever the platform has: the platform's processor cannot take a set.
+//
 // The DLL is loaded at run time, not imported: a static import would make the whole plug-in
 // fail to load where the DLL is missing, and the default search order would take a planted
 // HrtfApo.dll from the game's folder. Only system32 is searched.
 #include <windows.h>
 
+#include "binaural/hrtf_set.h"
 #include "binaural/portable_factory.h"
 #include "core/processor_factory.h"
 
@@ -38,6 +42,8 @@ HrtfFactory PlatformFactory() noexcept {
 }  // namespace
 
 HResult CreateHrtfProcessor(const HrtfApoInit* init, IXAPO** processor) noexcept {
+  if (binaural::ActiveHrtfSetIsChosen())
+    return binaural::CreatePortableHrtfProcessor(init, processor);
   if (const HrtfFactory factory = PlatformFactory(); factory != nullptr) {
     return factory(init, processor);
   }

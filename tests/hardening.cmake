@@ -95,5 +95,6 @@ if(NOT VELTRIX_SANITIZE)
   target_compile_definitions(plugin_reload_test PRIVATE
     VELTRIX_PLUGIN_PATH="$<TARGET_FILE:veltrix_spatializer>")
   add_dependencies(plugin_reload_test veltrix_spatializer)
-  gtest_discover_tests(plugin_reload_test PROPERTIES TIMEOUT 120)
+  # Alone, so that the rest of the suite's threads and memory do not move the figure.
+  gtest_discover_tests(plugin_reload_test PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
 endif()

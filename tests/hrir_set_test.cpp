@@ -635,21 +635,24 @@ TEST(DirectionBlend, InterpolatesBetweenNeighbours) {
                              static_cast<float>(std::sin(e)),
                              static_cast<float>(-std::cos(e) * std::cos(a)));
   };
+  // On an edge of the triangulation the two directions at its ends share the weight as the
+  // angles say; inside a cell of four directions (two triangles) only those four take part;
+  // below the lowest ring the nearest point of its edge stands in (azimuth from 25.7 to 32.1
+  // degrees: the nearer direction weighs more).
+  constexpr float kAny = -1.0f;
   const struct {
     double azimuthDeg, elevationDeg;
     struct {
       double azimuthDeg, elevationDeg;
-      float weight;
+      float weight;  // kAny: some share of the whole
     } expected[4];
   } cases[] = {
       {2.5, 0, {{0, 0, 0.5f}, {5, 0, 0.5f}}},
       {358.75, 0, {{355, 0, 0.25f}, {0, 0, 0.75f}}},  // across the wrap at the front
       {0, 5, {{0, 0, 0.5f}, {0, 10, 0.5f}}},
-      {2.5, 5, {{0, 0, 0.25f}, {5, 0, 0.25f}, {0, 10, 0.25f}, {5, 10, 0.25f}}},
+      {2.5, 5, {{0, 0, kAny}, {5, 0, kAny}, {0, 10, kAny}, {5, 10, kAny}}},
       {90, 85, {{90, 80, 0.5f}, {0, 90, 0.5f}}},
-      {30,
-       -60,
-       {{25.7143, -40, 1.0f / 3}, {32.1429, -40, 2.0f / 3}}},  // lifted onto the lowest ring
+      {30, -60, {{25.7143, -40, kAny}, {32.1429, -40, kAny}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.azimuthDeg << ", " << c.elevationDeg);
@@ -658,11 +661,16 @@ TEST(DirectionBlend, InterpolatesBetweenNeighbours) {
     float total = 0.0f;
     for (const auto& e : c.expected) {
       if (e.weight == 0.0f) continue;
-      EXPECT_NEAR(WeightOf(b, FindDirection(e.azimuthDeg, e.elevationDeg)), e.weight, 1e-3f);
-      total += e.weight;
+      const float weight = WeightOf(b, FindDirection(e.azimuthDeg, e.elevationDeg));
+      if (e.weight != kAny) {
+        EXPECT_NEAR(weight, e.weight, 1e-3f);
+      }
+      total += weight;
     }
     EXPECT_NEAR(total, 1.0f, 1e-6f);
   }
+  EXPECT_GT(WeightOf(at(30, -60), FindDirection(32.1429, -40)),
+            WeightOf(at(30, -60), FindDirection(25.7143, -40)));
 }
 
 TEST(DirectionBlend, GivesAValidBlendForAnyInput) {
@@ -676,7 +684,7 @@ TEST(DirectionBlend, GivesAValidBlendForAnyInput) {
     ExpectValid(b);
     EXPECT_NEAR(WeightOf(b, front), 1.0f, kExactWeight);
   }
-  ExpectValid(BlendForDirection(0, -1, 0));  // straight down, lifted
+  ExpectValid(BlendForDirection(0, -1, 0));  // straight down, onto the lowest ring
   ExpectValid(BlendForDirection(0, 1, 0));   // straight up
   ExpectValid(BlendForDirection(huge, huge, -huge));
   ExpectValid(BlendForDirection(1e-30f, 0, 0));

@@ -122,27 +122,34 @@ TEST(HrtfTable, DamagedTablesAreRefusedWithTheirReason) {
   }
 }
 
-TEST(HrtfTable, ASetCoveringLessThanAHemisphereIsRefused) {
+// Sets that leave too much of the sphere unmeasured are refused; those that surround the
+// listener load (and triangulate).
+TEST(HrtfTable, ASetMustSurroundTheListener) {
   struct Case {
     std::initializer_list<float> elevationsDeg;
-    bool valid;
+    const char* reason;  // null: valid
   };
   const Case cases[] = {
-      {{0}, false},          // the horizontal plane alone
-      {{60, 90}, false},     // a cap above the head
-      {{-30, 0, 30}, true},  // a belt round the head, wider than the hemisphere
-      {{-40, -10, 20, 50, 80}, true},
+      {{0}, "covers less than a hemisphere"},       // the horizontal plane alone
+      {{60, 90}, "covers less than a hemisphere"},  // a cap above the head
+      {{0, 30, 60, 90}, "directions all on one side of the listener"},  // nothing below
+      {{-30, 0, 30}, nullptr},  // a belt round the head, wider than the hemisphere
+      {{-40, -10, 20, 50, 80}, nullptr},
   };
   for (const Case& c : cases) {
     const Bytes bytes =
         format::WriteHrtfTable(testing::SyntheticTable(8000, 16, c.elevationsDeg, 24));
     const char* why = format::ValidateHrtfTable(bytes.data(), bytes.size());
-    if (c.valid) {
+    const HrtfSet* set = LoadHrtfSet(bytes.data(), bytes.size(), /*copy=*/true);
+    if (c.reason == nullptr) {
       EXPECT_EQ(why, nullptr) << why;
+      EXPECT_NE(set, nullptr);
     } else {
       ASSERT_NE(why, nullptr);
-      EXPECT_STREQ(why, "covers less than a hemisphere");
+      EXPECT_STREQ(why, c.reason);
+      EXPECT_EQ(set, nullptr);
     }
+    FreeHrtfSet(set);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "binaural/hrtf_set.h"
 #include "binaural/large_block.h"
 #include "binaural/rate_kernels.h"
 #include "tests/support/binaural_fixtures.h"
@@ -113,6 +114,9 @@ TEST(RateKernelsLifetime, FreedWithItsLastUserOnceNotAmongTheLastPrepared) {
 // runs each case: nothing is resident yet, so building evicts nothing).
 TEST(RateKernelsLifetime, Footprint) {
   if (HeldRateKernels() != 0 || HeapBytesHeld() < 0) GTEST_SKIP() << "needs a fresh process";
+  // The measured set (its directions' triangulation included) is the library's, loaded once for
+  // every rate: not part of a rate's footprint.
+  ASSERT_NE(binaural::ActiveHrtfSet(), nullptr);
   for (std::uint32_t rate : {48000u, 192000u}) {
     const long long before = HeapBytesHeld();
     DirectProcessor processor(rate);

@@ -13,6 +13,7 @@
 #include "tools/audio_writer.h"
 #include "tools/ear_levels.h"
 #include "tools/effect_listing.h"
+#include "tools/hrtf_choice.h"
 #include "tools/interruption.h"
 #include "tools/options.h"
 #include "tools/output_target.h"
@@ -106,6 +107,7 @@ int Run(int argc, char** argv) {
     std::fputs(VersionText().c_str(), stdout);
     return 0;
   }
+  if (!options.hrtfPath.empty()) ChooseHrtfSet(options.hrtfPath);
   const PluginLibrary library(options.pluginPath.empty() ? DefaultPluginPath()
                                                          : options.pluginPath);
   if (options.list) {

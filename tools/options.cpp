@@ -25,6 +25,7 @@ enum LongOnly : int {
   kParam,
   kKeepLatency,
   kPlot,
+  kHrtf,
   kSignal,
   kVersion,
 };
@@ -46,6 +47,7 @@ constexpr option kLongOptions[] = {
     {"keep-latency", no_argument, nullptr, kKeepLatency},
     {"format", required_argument, nullptr, 'f'},
     {"plot", required_argument, nullptr, kPlot},
+    {"hrtf", required_argument, nullptr, kHrtf},
     {"signal", required_argument, nullptr, kSignal},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -200,6 +202,10 @@ Options ParseOptions(int argc, char** argv) {
         options.signal = signal;
         break;
       }
+      case kHrtf:
+        if (*value == '\0') Fail("--hrtf", value, "an HRTF table file");
+        options.hrtfPath = value;
+        break;
       case ':':
         throw UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
@@ -342,6 +348,8 @@ Other:
       --plugin PATH        the plug-in library (default: libveltrix_spatializer.so beside
                            this program, else the installed one in
                            ../lib/veltrix-spatializer/)
+      --hrtf FILE.vhrtf    renders with this HRTF set (a table that veltrix-hrtf convert
+                           made) instead of the plug-in's own; refused unless it validates
       --list               prints the effect as a host sees it and exits
   -h, --help               prints this help and exits
       --version            prints the version and exits

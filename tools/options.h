@@ -37,6 +37,7 @@ struct Options {
   bool list = false;
   bool quiet = false;
   std::string pluginPath;  // empty: the library beside the executable
+  std::string hrtfPath;    // empty: the plug-in chooses its set itself
   std::string inputPath;   // "-" for standard input; empty with --signal
   std::optional<SignalSpec> signal;
   std::string outputPath;  // "-" for standard output

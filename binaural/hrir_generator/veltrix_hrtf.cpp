@@ -84,6 +84,16 @@ void Describe(const std::string& path, const char* kind, std::uint32_t direction
       100.0 * coverage.coveredFraction, format::kCoverageRadiusDeg, coverage.largestGapDeg);
 }
 
+// Why a set's directions are not enough, or null: the table's rules, told before converting.
+const char* CoverageProblem(const format::Coverage& coverage) {
+  if (coverage.coveredFraction < format::kMinCoveredFraction)
+    return "covers less than a hemisphere";
+  if (coverage.largestGapDeg > format::kMaxLargestGapDeg) {
+    return "directions all on one side of the listener";
+  }
+  return nullptr;
+}
+
 format::Coverage SofaCoverage(const sofa::SofaSet& set) {
   return format::CoverageOf(static_cast<std::uint32_t>(set.directions.size()),
                             [&](std::uint32_t i, double& azimuth, double& elevation) {
@@ -96,9 +106,7 @@ int Convert(const std::string& in, const std::string& out) {
   sofa::SofaSet set;
   std::string error;
   if (!sofa::ReadSofaSet(in, set, error)) return Fail(in, error);
-  if (SofaCoverage(set).coveredFraction < format::kMinCoveredFraction) {
-    return Fail(in, "covers less than a hemisphere");
-  }
+  if (const char* problem = CoverageProblem(SofaCoverage(set))) return Fail(in, problem);
 
   // Responses padded with zeros to a multiple of 16 taps (the padding changes nothing heard).
   const int measuredTaps = RoundUp16(std::max(set.tapCount, 16));
@@ -176,9 +184,7 @@ int Check(const std::string& path) {
   sofa::SofaSet set;
   if (!sofa::ReadSofaSet(path, set, error)) return Fail(path, error);
   const format::Coverage coverage = SofaCoverage(set);
-  if (coverage.coveredFraction < format::kMinCoveredFraction) {
-    return Fail(path, "covers less than a hemisphere");
-  }
+  if (const char* problem = CoverageProblem(coverage)) return Fail(path, problem);
   Describe(path, "SOFA SimpleFreeFieldHRIR", static_cast<std::uint32_t>(set.directions.size()),
            static_cast<std::uint32_t>(set.sampleRateHz), static_cast<std::uint32_t>(set.tapCount),
            set.distanceMetres, coverage);

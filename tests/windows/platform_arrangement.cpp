@@ -39,6 +39,8 @@ bool ParseArrangement(const std::string& name, Arrangement* arrangement) {
       {"no-factory", Arrangement::kNoFactory},
       {"no-platform-dll", Arrangement::kNoPlatformDll},
       {"planted", Arrangement::kPlanted},
+      {"chosen-set", Arrangement::kChosenSet},
+      {"invalid-set", Arrangement::kInvalidSet},
   };
   for (const Named& n : kNames) {
     if (name == n.name) {
@@ -59,6 +61,10 @@ const char* SuiteOf(Arrangement arrangement) {
       return "NoPlatformDll";
     case Arrangement::kPlanted:
       return "Planted";
+    case Arrangement::kChosenSet:
+      return "ChosenSet";
+    case Arrangement::kInvalidSet:
+      return "InvalidSet";
   }
   return "";
 }
@@ -90,6 +96,8 @@ bool Arrange(Arrangement arrangement, std::string* error) {
       return CopyTo(DoublePath(arrangement), inSystem, error) &&
              CopyTo(DoublePath(arrangement), planted, error);
     case Arrangement::kNoFactory:
+    case Arrangement::kChosenSet:
+    case Arrangement::kInvalidSet:
       return CopyTo(DoublePath(arrangement), inSystem, error);
     case Arrangement::kPlanted:
       return CopyTo(DoublePath(arrangement), planted, error);

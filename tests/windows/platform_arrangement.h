@@ -11,10 +11,14 @@ enum class Arrangement {
   kNoFactory,        // a HrtfApo.dll without ordinal 1 in system32
   kNoPlatformDll,    // no HrtfApo.dll anywhere
   kPlanted,          // none in system32, the recording double beside the test host .exe
+  // The recording double in system32, and VELTRIX_HRTF (set by the test's environment) naming
+  // a valid table (kChosenSet) or a file that is no table (kInvalidSet).
+  kChosenSet,
+  kInvalidSet,
 };
 
 // The arrangement named on the command line ("recording-double", "no-factory",
-// "no-platform-dll", "planted"); false for any other name.
+// "no-platform-dll", "planted", "chosen-set", "invalid-set"); false for any other name.
 bool ParseArrangement(const std::string& name, Arrangement* arrangement);
 
 // The test suite that checks an arrangement.

@@ -458,5 +458,21 @@ TEST(Planted, CopyBesideTheExeIsNeverLoaded) {
   FreeLibrary(planted);
 }
 
+// A set that the game or the player chose can only be rendered by our processor: the
+// platform's is never loaded, and the rendering is binaural.
+TEST(ChosenSet, RendersThroughThePortableProcessorAndNeverLoadsThePlatformDll) {
+  ExpectRendersWithoutThePlatform(48000, /*mayPassThrough=*/false);
+  EXPECT_EQ(GetModuleHandleW(L"HrtfApo.dll"), nullptr);
+}
+
+// A named file that is no table is passed over: the platform's processor renders, as with no
+// set chosen.
+TEST(InvalidSet, IsPassedOverAndThePlatformProcessorIsUsed) {
+  Voice voice(1.0f, 0.0f, 0.0f);
+  ASSERT_EQ(voice.createResult(), 0);
+  EXPECT_TRUE(SamePath(LoadedPlatformDllPath(), SystemFolder() + L"HrtfApo.dll"));
+  EXPECT_GT(JournalMark(), 0u) << "the platform's factory made the processor";
+}
+
 }  // namespace
 }  // namespace veltrix::wine_test

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   Arrangement arrangement{};
   if (argc < 2 || !ParseArrangement(argv[1], &arrangement)) {
     std::fprintf(stderr,
-                 "usage: veltrix_wine_host recording-double|no-factory|no-platform-dll|planted\n");
+                 "usage: veltrix_wine_host recording-double|no-factory|no-platform-dll|planted|"
+                 "chosen-set|invalid-set\n");
     return 2;
   }
   if (!RunningUnderWine()) {
