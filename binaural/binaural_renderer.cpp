@@ -20,6 +20,23 @@ bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 std::atomic<std::int32_t> idleVoiceSkipping{1};
 
+// A block that finds every shared set held renders with work buffers on its own stack, up to
+// this size (the built-in responses' need at every rate, 104 KB); a rate that needs more gives
+// each renderer a set of its own for that case instead.
+constexpr int kStackScratchFloats = 26624;
+
+// Out of line, so that the stack holds the buffers only while a block needs them.
+template <class Body>
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
+    void WithStackScratch(Body& body) noexcept {
+  alignas(64) float scratch[kStackScratchFloats];
+  body(scratch);
+}
+
 }  // namespace
 
 void SetIdleVoiceSkipping(bool enabled) noexcept {
@@ -40,6 +57,11 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
 
   history_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
   scratchKnown_ = false;
+  if (kernels.scratchLayout.floats > kStackScratchFloats) {
+    ownScratch_.assign(static_cast<std::size_t>(kernels.scratchLayout.floats), 0.0f);
+  } else {
+    ownScratch_ = {};
+  }
   for (auto& set : filters_) {
     for (auto& ear : set) ear.assign(static_cast<std::size_t>(2 * filterStride_), 0.0f);
   }
@@ -233,75 +255,97 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   ClampDelays(endDelay);
   if (!warm_) std::memcpy(startDelay, endDelay, sizeof endDelay);
 
-  const RenderScratchClaim claim(*kernels_->scratch, this);
-  const RenderScratchLayout& layout = kernels_->scratchLayout;
-  float* const spectrum = claim.data() + layout.spectrum;
-  float* const product = claim.data() + layout.product;
-  float* const work = claim.data() + layout.work;
-  float* const rendered = claim.data() + layout.rendered;
-  float* const fadeFrom = claim.data() + layout.fadeFrom;
-  if (!claim.sameUser() || !scratchKnown_) {
-    // Another renderer's products may lie above our filters' bins: clear them once.
-    for (float* part : {product, product + stride_}) {
-      std::memset(part + filterBins_, 0,
-                  static_cast<std::size_t>(bins_ - filterBins_) * sizeof(float));
+  // Renders both ears with the work buffers at `scratch`; `known`: they are the set this
+  // renderer used last, as it left them.
+  auto convolve = [&](float* scratch, bool known) noexcept {
+    const RenderScratchLayout& layout = kernels_->scratchLayout;
+    float* const spectrum = scratch + layout.spectrum;
+    float* const product = scratch + layout.product;
+    float* const work = scratch + layout.work;
+    float* const rendered = scratch + layout.rendered;
+    float* const fadeFrom = scratch + layout.fadeFrom;
+    if (!known) {
+      // Another renderer's products may lie above our filters' bins: clear them once.
+      for (float* part : {product, product + stride_}) {
+        std::memset(part + filterBins_, 0,
+                    static_cast<std::size_t>(bins_ - filterBins_) * sizeof(float));
+      }
+      productTop_ = filterBins_;
     }
-    productTop_ = filterBins_;
-    scratchKnown_ = true;
-  }
-  fft_->Forward(history_.data(), spectrum, spectrum + stride_, work);
+    fft_->Forward(history_.data(), spectrum, spectrum + stride_, work);
 
-  auto Inverse = [this, product, rendered, work] {
-    fft_->Inverse(product, product + stride_, rendered, work);
-  };
-  auto Multiply = [this, &k, spectrum, product](const float* filter) {
-    k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
-    productTop_ = filterBins_;
-  };
-  const bool crossfade = moved && warm_;
-  const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
-  const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
-  const int filterSet = moved ? next : current_;
-  for (int ear = 0; ear < 2; ++ear) {
-    float* line = lines_[ear].data();
-    const float* filter = filters_[filterSet][ear].data();
-    const float* outgoing = filters_[current_][ear].data();
-    if (crossfade && shift > 0) {
-      k.multiplyCrossfade(product, spectrum, outgoing, filter, work, filterBins_, bins_, stride_,
-                          filterStride_, shift);
-      productTop_ = std::max(productTop_, CrossfadeBins(filterBins_, bins_, shift));
-      Inverse();
-    } else if (crossfade) {
-      Multiply(outgoing);
-      Inverse();
-      std::memcpy(fadeFrom, rendered + kept, static_cast<std::size_t>(frames) * sizeof(float));
-      Multiply(filter);
-      Inverse();
-      const double step = 3.14159265358979323846 / frames;
-      for (int n = 0; n < frames; ++n) {
-        const float w = static_cast<float>(0.5 - 0.5 * std::cos(step * (n + 1)));
-        float& sample = rendered[kept + n];
-        sample = fadeFrom[n] + w * (sample - fadeFrom[n]);
+    auto Inverse = [this, product, rendered, work] {
+      fft_->Inverse(product, product + stride_, rendered, work);
+    };
+    auto Multiply = [this, &k, spectrum, product](const float* filter) {
+      k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
+      productTop_ = filterBins_;
+    };
+    const bool crossfade = moved && warm_;
+    const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
+    const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
+    const int filterSet = moved ? next : current_;
+    for (int ear = 0; ear < 2; ++ear) {
+      float* line = lines_[ear].data();
+      const float* filter = filters_[filterSet][ear].data();
+      const float* outgoing = filters_[current_][ear].data();
+      if (crossfade && shift > 0) {
+        k.multiplyCrossfade(product, spectrum, outgoing, filter, work, filterBins_, bins_, stride_,
+                            filterStride_, shift);
+        productTop_ = std::max(productTop_, CrossfadeBins(filterBins_, bins_, shift));
+        Inverse();
+      } else if (crossfade) {
+        Multiply(outgoing);
+        Inverse();
+        std::memcpy(fadeFrom, rendered + kept, static_cast<std::size_t>(frames) * sizeof(float));
+        Multiply(filter);
+        Inverse();
+        const double step = 3.14159265358979323846 / frames;
+        for (int n = 0; n < frames; ++n) {
+          const float w = static_cast<float>(0.5 - 0.5 * std::cos(step * (n + 1)));
+          float& sample = rendered[kept + n];
+          sample = fadeFrom[n] + w * (sample - fadeFrom[n]);
+        }
+      } else {
+        Multiply(filter);
+        Inverse();
+        if (!warm_) {
+          // Coming back: the line's history is the same filter's rendering of earlier input,
+          // which the transform holds before the block (all of it past the filter's length).
+          const int from = std::max(0, kept - lineHistory_);
+          std::memset(line, 0, static_cast<std::size_t>(lineHistory_) * sizeof(float));
+          std::memcpy(line + lineHistory_ - (kept - from), rendered + from,
+                      static_cast<std::size_t>(kept - from) * sizeof(float));
+        }
       }
-    } else {
-      Multiply(filter);
-      Inverse();
-      if (!warm_) {
-        // Coming back: the line's history is the same filter's rendering of earlier input,
-        // which the transform holds before the block (all of it past the filter's length).
-        const int from = std::max(0, kept - lineHistory_);
-        std::memset(line, 0, static_cast<std::size_t>(lineHistory_) * sizeof(float));
-        std::memcpy(line + lineHistory_ - (kept - from), rendered + from,
-                    static_cast<std::size_t>(kept - from) * sizeof(float));
-      }
+      std::memcpy(line + lineHistory_, rendered + kept,
+                  static_cast<std::size_t>(frames) * sizeof(float));
+      k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
+                    gainEnd * fadeEnd, kernels_->delayTable->rows(), kernels_->delayTable->phases,
+                    kernels_->delayTable->halfTaps, stereo + ear, 2, frames);
+      std::memmove(line, line + frames, static_cast<std::size_t>(lineHistory_) * sizeof(float));
+      delayFrames_[ear] = endDelay[ear];
     }
-    std::memcpy(line + lineHistory_, rendered + kept,
-                static_cast<std::size_t>(frames) * sizeof(float));
-    k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
-                  gainEnd * fadeEnd, kernels_->delayTable->rows(), kernels_->delayTable->phases,
-                  kernels_->delayTable->halfTaps, stereo + ear, 2, frames);
-    std::memmove(line, line + frames, static_cast<std::size_t>(lineHistory_) * sizeof(float));
-    delayFrames_[ear] = endDelay[ear];
+  };
+  const RenderScratchClaim claim(*kernels_->scratch, this);
+  if (claim.data() != nullptr) {
+    convolve(claim.data(), claim.sameUser() && scratchKnown_);
+    scratchKnown_ = true;
+  } else {
+    // Every set is held by other threads: no waiting for one. The set this renderer used last
+    // must be cleared again when it next gets one, as productTop_ followed these buffers.
+    if (!ownScratch_.empty()) {
+      convolve(ownScratch_.data(), false);
+    } else {
+      // Zeroed first, as a new set is: whatever a set holds is finite.
+      auto onStack = [this, &convolve](float* scratch) noexcept {
+        std::memset(scratch, 0,
+                    static_cast<std::size_t>(kernels_->scratchLayout.floats) * sizeof(float));
+        convolve(scratch, false);
+      };
+      WithStackScratch(onStack);
+    }
+    scratchKnown_ = false;
   }
   if (moved) current_ = next;
   warm_ = true;

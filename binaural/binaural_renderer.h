@@ -52,7 +52,8 @@ class BinauralRenderer {
 
   std::vector<float> history_;  // the last fftSize_ input frames
   // The work buffers are the rate's, claimed per block (RenderScratchClaim).
-  bool scratchKnown_ = false;  // a set claimed since Prepare; one at this address before is not
+  bool scratchKnown_ = false;      // a set claimed since Prepare; one at this address before is not
+  std::vector<float> ownScratch_;  // for a block that finds every set held, if too big to stack
   std::vector<float> filters_[2][2];  // spectra, [current, next] x ear
   int current_ = 0;
   std::vector<float> lines_[2];  // per ear: lineHistory_ + block + padding

@@ -87,8 +87,9 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->fft = std::make_unique<SplitFft>(size);
   kernels->scratchLayout = LayoutRenderScratch(size, kernels->bins, kernels->stride,
                                                kernels->fft->workFloats(), kMaxBlockFrames);
-  kernels->scratch = std::make_unique<RenderScratchSets>(RenderScratchSets::CountForThisMachine(),
-                                                         kernels->scratchLayout.floats);
+  kernels->scratch = std::make_unique<RenderScratchSets>(
+      RenderScratchSets::CountForThisMachine(kernels->scratchLayout.floats),
+      kernels->scratchLayout.floats);
   const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->filterStride);
   // Written once below, every value of it: no zero fill first (up to 6 MB).
   kernels->spectra = AllocateLargeArray<std::uint16_t>(responses * floatsPerSpectrum);

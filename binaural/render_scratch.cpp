@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -14,7 +11,9 @@
 namespace veltrix::binaural {
 namespace {
 
-constexpr int kMaxSets = 4;
+constexpr int kMinSets = 2;
+constexpr int kMaxSets = 64;
+constexpr long long kSetsBudgetBytes = 1'572'864;
 
 int CacheLines(int floats) { return (floats + 15) / 16 * 16; }
 
@@ -39,7 +38,7 @@ RenderScratchSets::RenderScratchSets(int count, int floats)
   }
 }
 
-int RenderScratchSets::CountForThisMachine() noexcept {
+int RenderScratchSets::CountForThisMachine(int floats) noexcept {
   // From the C runtime or the system, not std::thread, whose static runtime brings in thread
   // creation.
 #if defined(_WIN32)
@@ -49,30 +48,33 @@ int RenderScratchSets::CountForThisMachine() noexcept {
 #else
   const long threads = sysconf(_SC_NPROCESSORS_ONLN);
 #endif
-  return static_cast<int>(std::clamp(threads, 2L, static_cast<long>(kMaxSets)));
+  const long long affordable =
+      kSetsBudgetBytes / (std::max(floats, 1) * static_cast<long long>(sizeof(float)));
+  const long long most =
+      std::clamp(affordable, static_cast<long long>(kMinSets), static_cast<long long>(kMaxSets));
+  return static_cast<int>(
+      std::clamp(static_cast<long long>(threads), static_cast<long long>(kMinSets), most));
 }
 
-RenderScratchClaim::RenderScratchClaim(RenderScratchSets& sets, const void* user) noexcept {
-  for (;;) {
-    for (int i = 0; i < sets.count_; ++i) {
-      RenderScratchSets::Set& set = sets.sets_[static_cast<std::size_t>(i)];
-      std::int32_t free = 0;
-      if (set.busy.load(std::memory_order_relaxed) == 0 &&
-          set.busy.compare_exchange_strong(free, 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-        set_ = &set;
-        data_ = set.data.get();
-        sameUser_ = set.lastUser == user;
-        set.lastUser = user;
-        return;
-      }
+RenderScratchClaim::RenderScratchClaim(RenderScratchSets& sets, const void* user) noexcept
+    : set_(nullptr), data_(nullptr), sameUser_(false) {
+  for (int i = 0; i < sets.count_; ++i) {
+    RenderScratchSets::Set& set = sets.sets_[static_cast<std::size_t>(i)];
+    std::int32_t free = 0;
+    if (set.busy.load(std::memory_order_relaxed) == 0 &&
+        set.busy.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      set_ = &set;
+      data_ = set.data.get();
+      sameUser_ = set.lastUser == user;
+      set.lastUser = user;
+      return;
     }
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
   }
 }
 
-RenderScratchClaim::~RenderScratchClaim() { set_->busy.store(0, std::memory_order_release); }
+RenderScratchClaim::~RenderScratchClaim() {
+  if (set_ != nullptr) set_->busy.store(0, std::memory_order_release);
+}
 
 }  // namespace veltrix::binaural

@@ -24,10 +24,13 @@ class RenderScratchSets {
  public:
   // `count` sets of `floats` floats. Allocates; throws std::bad_alloc.
   RenderScratchSets(int count, int floats);
-  // As many sets as the machine runs threads at once, 2 to 4: hosts render on one or a few
-  // threads, and the rate's data stays small.
-  // May make a system call.
-  static int CountForThisMachine() noexcept;
+  // As many sets of `floats` floats as the machine runs threads at once, 2 to 64, and no more
+  // than 1.5 MB of them (29 sets at 48 kHz, 15 at 96 and 192 kHz): a thread holds at most one
+  // set, so every thread finds one free unless the host renders at one rate on more threads
+  // than that. May make a system call.
+  static int CountForThisMachine(int floats) noexcept;
+
+  int count() const noexcept { return count_; }
 
  private:
   friend class RenderScratchClaim;
@@ -41,18 +44,18 @@ class RenderScratchSets {
   std::unique_ptr<Set[]> sets_;
 };
 
-// One block's claim on a free set: no allocation, no lock. A set is free whenever no more
-// threads than there are sets render at the rate at once; a thread that finds every set held
-// waits for one to be given back.
+// One block's claim on a free set: no allocation, no lock, no wait. A set is free whenever no
+// more threads than there are sets render at the rate at once; a claim that finds every set
+// held at once holds none (data() is null) and the block renders with work buffers of its own.
 class RenderScratchClaim {
  public:
-  // `user` tells whether the set was last held by the same renderer.
+  // `user` tells whether the set was last held by the same renderer. Looks at each set once.
   RenderScratchClaim(RenderScratchSets& sets, const void* user) noexcept;
   ~RenderScratchClaim();
   RenderScratchClaim(const RenderScratchClaim&) = delete;
   RenderScratchClaim& operator=(const RenderScratchClaim&) = delete;
 
-  float* data() const noexcept { return data_; }
+  float* data() const noexcept { return data_; }  // null: every set was held
   // The set holds what `user`'s last block left in it.
   bool sameUser() const noexcept { return sameUser_; }
 

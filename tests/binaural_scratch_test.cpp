@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "binaural/rate_kernels.h"
+#include "binaural/render_scratch.h"
 #include "tests/support/binaural_fixtures.h"
 
 namespace veltrix {
@@ -68,7 +70,7 @@ TEST(BinauralScratch, VoicesRenderingInTurnDoNotReachIntoEachOther) {
 }
 
 TEST(BinauralScratch, VoicesOnManyThreadsAtOnceRenderAsAlone) {
-  // More threads than the rate has sets, so that some wait for one.
+  // More threads than the rate has sets on most machines, so that some find every set held.
   constexpr int kThreads = 24;
   constexpr std::uint32_t kFrames = 1024;
   std::vector<std::vector<float>> out(kThreads, std::vector<float>(2 * kBlocks * kFrames));
@@ -84,6 +86,62 @@ TEST(BinauralScratch, VoicesOnManyThreadsAtOnceRenderAsAlone) {
   }
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(out[t], RenderAlone(48000, t, kFrames)) << "thread " << t;
+  }
+}
+
+TEST(BinauralScratch, AClaimFindingEverySetHeldHoldsNoneAtOnce) {
+  binaural::RenderScratchSets sets(2, 64);
+  int users[3] = {};
+  {
+    const binaural::RenderScratchClaim first(sets, &users[0]);
+    const binaural::RenderScratchClaim second(sets, &users[1]);
+    ASSERT_NE(first.data(), nullptr);
+    ASSERT_NE(second.data(), nullptr);
+    EXPECT_NE(first.data(), second.data());
+    const binaural::RenderScratchClaim third(sets, &users[2]);
+    EXPECT_EQ(third.data(), nullptr);
+  }
+  // The held sets were given back, the one that got none gave back nothing.
+  const binaural::RenderScratchClaim again(sets, &users[0]);
+  const binaural::RenderScratchClaim other(sets, &users[1]);
+  EXPECT_NE(again.data(), nullptr);
+  EXPECT_NE(other.data(), nullptr);
+}
+
+TEST(BinauralScratch, BlocksFindingEverySetHeldRenderAsAlone) {
+  // While other threads would hold every set of the rate: some blocks of each voice, or all,
+  // render without one, on the stack (the built-in responses fit at every rate).
+  const struct {
+    std::uint32_t rate;
+    std::uint32_t frames;
+    std::size_t heldEvery;  // every set is held during blocks b with b % heldEvery == 0
+  } cases[] = {{48000, 1024, 1}, {48000, 1000, 3}, {96000, 1024, 2}, {192000, 333, 3}};
+  constexpr int kVoices = 3;
+  for (const auto& [rate, frames, heldEvery] : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << rate << " Hz, " << frames << " frames, held every " << heldEvery);
+    std::vector<std::unique_ptr<Voice>> voices;
+    for (int v = 0; v < kVoices; ++v) voices.push_back(std::make_unique<Voice>(rate, v));
+    const binaural::RateKernels* kernels = binaural::AcquireRateKernels(rate);
+    ASSERT_NE(kernels, nullptr);
+    binaural::RenderScratchSets& sets = *kernels->scratch;
+    std::vector<int> holders(static_cast<std::size_t>(sets.count()));
+    std::vector<std::vector<float>> out(kVoices, std::vector<float>(2 * kBlocks * frames));
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      std::vector<std::unique_ptr<binaural::RenderScratchClaim>> held;
+      if (b % heldEvery == 0) {
+        for (int& holder : holders) {
+          held.push_back(std::make_unique<binaural::RenderScratchClaim>(sets, &holder));
+          ASSERT_NE(held.back()->data(), nullptr);
+        }
+        ASSERT_EQ(binaural::RenderScratchClaim(sets, nullptr).data(), nullptr);
+      }
+      for (int v = 0; v < kVoices; ++v) voices[v]->Block(b, frames, out[v]);
+    }
+    binaural::ReleaseRateKernels(kernels);
+    for (int v = 0; v < kVoices; ++v) {
+      ASSERT_EQ(out[v], RenderAlone(rate, v, frames)) << "voice " << v;
+    }
   }
 }
 
