@@ -10,7 +10,8 @@
 namespace veltrix {
 
 // One parameter as the host sees it. Owner: whoever built the table (the library-wide definition
-// never frees its rows; a throwaway table belongs to its caller). Read by the host on any thread.
+// frees its rows when the library is unloaded; a throwaway table belongs to its caller). Read by
+// the host on any thread.
 struct ParameterDefinition {
   char name[16];      // at most 15 characters; bytes after the terminator are never written
   char auxText[16];   // always empty: only byte 0 is written

@@ -35,8 +35,8 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
   if (access(openPath.c_str(), R_OK) != 0) {
     throw ToolError("cannot open plug-in library '" + path + "': " + std::strerror(errno));
   }
-  // The library's definition lives until it is unmapped and is never freed, by design; kept
-  // mapped to the end of the process, it stays reachable, as in the engine.
+  // Kept mapped to the end of the process, as an engine keeps its plug-ins: the definition and
+  // everything it points at stay valid for as long as the tool runs.
   handle_ = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle_ == nullptr) {
     const char* reason = dlerror();
