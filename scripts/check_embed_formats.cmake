@@ -8,9 +8,9 @@ set(targets
   "x86_64-apple-macos11=_" "arm64-apple-macos11=_")
 file(MAKE_DIRECTORY ${WORK})
 foreach(entry IN LISTS targets)
-  string(REPLACE "=" ";" parts "${entry}=")
-  list(GET parts 0 target)
-  list(GET parts 1 prefix)
+  string(REPLACE "=" ";" fields "${entry}=")
+  list(GET fields 0 target)
+  list(GET fields 1 prefix)
   set(object ${WORK}/${target}.o)
   execute_process(COMMAND ${CLANG} --target=${target} -nostdinc++ -c ${SOURCE} -o ${object}
     RESULT_VARIABLE status ERROR_VARIABLE errors)
