@@ -15,6 +15,7 @@
 
 #include "binaural/hrir_set.h"
 #include "tests/support/binaural_fixtures.h"
+#include "tests/support/low_frequency_itd.h"
 
 namespace veltrix {
 namespace {
@@ -34,28 +35,6 @@ constexpr double kHighestBandHz = 16000.0;
 constexpr double kItdPerDbSeconds = 20e-6;
 constexpr int kGridSize = 8192;
 constexpr std::size_t kFrames = 4096;
-
-void Fft(std::vector<Complex>& x) {
-  const std::size_t n = x.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(x[i], x[j]);
-  }
-  for (std::size_t length = 2; length <= n; length <<= 1) {
-    const Complex step = std::polar(1.0, -2.0 * kPi / static_cast<double>(length));
-    for (std::size_t i = 0; i < n; i += length) {
-      Complex w = 1.0;
-      for (std::size_t j = 0; j < length / 2; ++j) {
-        const Complex u = x[i + j], v = x[i + j + length / 2] * w;
-        x[i + j] = u + v;
-        x[i + j + length / 2] = u - v;
-        w *= step;
-      }
-    }
-  }
-}
 
 // What a listener reads from a pair: band levels of both ears and the low-frequency ITD.
 struct Cues {
@@ -78,46 +57,14 @@ Cues CuesOf(const std::vector<Complex> (&ear)[2], double rate) {
       cues.bandsDb.push_back(10.0 * std::log10(sum / (high - low + 1) + 1e-30));
     }
   }
-  // Below 1.5 kHz: the cross-correlation weighted in full to 1 kHz, tapered to nothing at 1.5.
-  std::vector<Complex> cross;
-  for (int k = 1; k * binHz < 1500.0; ++k) {
-    const double f = k * binHz;
-    const double w = f <= 1000.0 ? 1.0 : 0.5 * (1.0 + std::cos(kPi * (f - 1000.0) / 500.0));
-    cross.push_back(ear[0][k] * std::conj(ear[1][k]) * w);
-  }
-  // The bins are consecutive from the first: each one's phase turns by one step more.
-  auto value = [&](double lag) {
-    const Complex step = std::polar(1.0, -2.0 * kPi * binHz * lag);
-    Complex rotor = step;
-    double sum = 0.0;
-    for (const Complex& c : cross) {
-      sum += (c * rotor).real();
-      rotor *= step;
-    }
-    return sum;
-  };
-  double best = 0.0;
-  double bestValue = -std::numeric_limits<double>::infinity();
-  for (double lag = -1e-3; lag <= 1e-3; lag += 10e-6) {
-    if (const double v = value(lag); v > bestValue) {
-      bestValue = v;
-      best = lag;
-    }
-  }
-  for (double lag = best - 10e-6; lag <= best + 10e-6; lag += 0.5e-6) {
-    if (const double v = value(lag); v > bestValue) {
-      bestValue = v;
-      best = lag;
-    }
-  }
-  cues.itdSeconds = best;
+  cues.itdSeconds = testing::LowFrequencyItdSeconds(ear[0], ear[1], binHz);
   return cues;
 }
 
 std::vector<Complex> Spectrum(const float* samples, std::size_t count, double delayFrames) {
   std::vector<Complex> x(kGridSize, 0.0);
   for (std::size_t n = 0; n < count; ++n) x[n] = samples[n];
-  Fft(x);
+  testing::Fft(x, false);
   x.resize(kGridSize / 2 + 1);
   for (std::size_t k = 0; k < x.size(); ++k) {
     x[k] *= std::polar(1.0, -2.0 * kPi * static_cast<double>(k) * delayFrames / kGridSize);
@@ -218,7 +165,7 @@ TEST(BinauralLocalisation, RenderedCuesPointBackToTheSource) {
         // by a transform of its own length at its own rate.
         std::vector<Complex> x(kGridSize, 0.0);
         for (std::size_t n = 0; n < channel.size(); ++n) x[n] = channel[n];
-        Fft(x);
+        testing::Fft(x, false);
         x.resize(kGridSize / 2 + 1);
         ear[e] = x;
       }

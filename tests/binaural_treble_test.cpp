@@ -45,28 +45,6 @@ Pair ImpulseResponse(std::uint32_t rate, int direction, std::size_t frames) {
   return {{testing::Channel(out, 0), testing::Channel(out, 1)}};
 }
 
-void Fft(std::vector<std::complex<double>>& x) {
-  const std::size_t n = x.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(x[i], x[j]);
-  }
-  for (std::size_t length = 2; length <= n; length <<= 1) {
-    const std::complex<double> step = std::polar(1.0, -2.0 * kPi / static_cast<double>(length));
-    for (std::size_t i = 0; i < n; i += length) {
-      std::complex<double> w = 1.0;
-      for (std::size_t j = 0; j < length / 2; ++j) {
-        const auto u = x[i + j], v = x[i + j + length / 2] * w;
-        x[i + j] = u + v;
-        x[i + j + length / 2] = u - v;
-        w *= step;
-      }
-    }
-  }
-}
-
 // Levels in dB of twelfth-octave bands from kLowestBandHz up to `topHz`, of a response at `rate`.
 template <typename T>
 std::vector<double> BandLevelsDb(const std::vector<T>& response, double rate, double topHz) {
@@ -76,7 +54,7 @@ std::vector<double> BandLevelsDb(const std::vector<T>& response, double rate, do
   }
   std::vector<std::complex<double>> x(size, 0.0);
   for (std::size_t n = 0; n < response.size(); ++n) x[n] = response[n];
-  Fft(x);
+  testing::Fft(x, false);
   const double binHz = rate / static_cast<double>(size);
   const double halfBand = std::pow(2.0, kBandOctaves / 2);
   std::vector<double> levels;

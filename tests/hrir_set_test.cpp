@@ -14,6 +14,7 @@
 #include "abi/hrtf_table_format.h"
 #include "binaural/embedded_hrir_table.h"
 #include "binaural/hrtf_set.h"
+#include "tests/support/low_frequency_itd.h"
 #include "tests/support/measured_hrirs.h"
 
 namespace veltrix::binaural {
@@ -269,59 +270,19 @@ double BandDb(const std::vector<double>& power, double centreHz) {
   return 10.0 * std::log10(sum / (high - low + 1));
 }
 
-// The interaural delay below 1.5 kHz, right ear's delay minus the left's: the peak of the
-// pair's cross-correlation with the cross-spectrum weighted in full to 1 kHz and tapered (half a
-// Hann window) to nothing at 1.5 kHz, searched at 0.1 us within +-1 ms.
-double LowFrequencyItdSeconds(const std::vector<Complex>& left, const std::vector<Complex>& right) {
-  constexpr double kFlatHz = 1000.0, kCutoffHz = 1500.0;
-  std::vector<Complex> cross;
-  for (size_t k = 1; k * kGridBinHz < kCutoffHz; ++k) {
-    const double f = k * kGridBinHz;
-    const double w =
-        f <= kFlatHz
-            ? 1.0
-            : 0.5 * (1.0 + std::cos(std::numbers::pi * (f - kFlatHz) / (kCutoffHz - kFlatHz)));
-    cross.push_back(left[k] * std::conj(right[k]) * w);
-  }
-  // The bins are consecutive from the first: each one's phase turns by one step more.
-  auto value = [&](double lag) {
-    const Complex step = std::polar(1.0, -2.0 * std::numbers::pi * kGridBinHz * lag);
-    Complex rotor = step;
-    double sum = 0.0;
-    for (const Complex& c : cross) {
-      sum += (c * rotor).real();
-      rotor *= step;
-    }
-    return sum;
-  };
-  double best = 0.0;
-  for (double step : {5e-6, 0.1e-6}) {
-    const double from = step > 1e-6 ? -1e-3 : best - 5e-6;
-    const double to = step > 1e-6 ? 1e-3 : best + 5e-6;
-    double bestValue = -std::numeric_limits<double>::infinity();
-    for (double lag = from; lag <= to + step / 2; lag += step) {
-      const double v = value(lag);
-      if (v > bestValue) {
-        bestValue = v;
-        best = lag;
-      }
-    }
-  }
-  return best;
-}
-
 // The low-frequency ITD of a direction as the measured set has it, and as the table renders it.
 double MeasuredLowFrequencyItdSeconds(int d) {
-  return LowFrequencyItdSeconds(
+  return testing::LowFrequencyItdSeconds(
       GridSpectrum(testing::MeasuredHrir(d, 0), table::kMeasuredTapCount),
-      GridSpectrum(testing::MeasuredHrir(d, 1), table::kMeasuredTapCount));
+      GridSpectrum(testing::MeasuredHrir(d, 1), table::kMeasuredTapCount), kGridBinHz);
 }
 
 double TableLowFrequencyItdSeconds(int d) {
   const float* left = Table().responses + static_cast<size_t>(2 * d) * table::kTapCount;
-  return LowFrequencyItdSeconds(
+  return testing::LowFrequencyItdSeconds(
       GridSpectrum(left, table::kTapCount, Table().onsetDelayFrames[2 * d]),
-      GridSpectrum(left + table::kTapCount, table::kTapCount, Table().onsetDelayFrames[2 * d + 1]));
+      GridSpectrum(left + table::kTapCount, table::kTapCount, Table().onsetDelayFrames[2 * d + 1]),
+      kGridBinHz);
 }
 
 TEST(EmbeddedHrirTable, HasTheLayoutAndRingsOfTheMeasuredSet) {
