@@ -280,6 +280,15 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     // 1/lines share of it, from the first pass on.
     tail += lowPass * meanSquare / (kLines * (1.0 - meanSquare)) / kPoints;
   }
+  // The diffusers decay as the room does (see RunNetwork): the share of its energy that the
+  // chain passes, each all-pass's taken alone, g² + (1 - g²)² q² / (1 - g² q²) for a decay q
+  // per pass.
+  const double g2 = static_cast<double>(kDiffuserGain) * kDiffuserGain;
+  for (int k = 0; k < kDiffusers; ++k) {
+    const double q = std::pow(10.0, -3.0 * diffuserFrames_[k] / (room.rt60Seconds * rate));
+    diffuserDecay_[k] = static_cast<float>(q);
+    tail *= g2 + (1.0 - g2) * (1.0 - g2) * q * q / (1.0 - g2 * q * q);
+  }
   // The two outputs are unit-norm rows of the mix scaled by 1/4, and each ear carries half of
   // each at a, so an ear gets about the tail's energy of one output. The reflections are
   // scaled to their share of it.
@@ -381,13 +390,17 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
       for (int t = 0; t < count; ++t) x[t] = a[t];
     }
 
-    // Diffusing all-passes: state' = in + g·state(-M); out = state(-M) - g·state'.
+    // Diffusing all-passes: state' = in + g·q·state(-M); out = q·state(-M) - g·state'. Each
+    // decays by q per pass, as fast as the room: with the room's decay taken out they are
+    // all-passes, and add no periodicity of their own to the tail.
     for (int k = 0; k < kDiffusers; ++k) {
       const float* __restrict delayed = ReadRing(diffuser_[k], diffuserFrames_[k]);
+      const float q = diffuserDecay_[k];
       for (int t = 0; t < count; ++t) {
-        const float state = x[t] + kDiffuserGain * delayed[t];
+        const float late = q * delayed[t];
+        const float state = x[t] + kDiffuserGain * late;
         y[t] = state;
-        x[t] = delayed[t] - kDiffuserGain * state;
+        x[t] = late - kDiffuserGain * state;
       }
       WriteRing(diffuser_[k], y, count);
     }

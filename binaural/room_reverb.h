@@ -117,6 +117,7 @@ class RoomReverb {
   // Per line: the damping filter's outer and centre taps, the line's loss included.
   float outerTap_[kLines] = {};
   float centreTap_[kLines] = {};
+  float diffuserDecay_[kDiffusers] = {};  // per pass through each diffuser
 
   // Output stage: box low-pass of boxFrames_ (a power of two) by repeated doubling.
   int boxStages_ = 0;
