@@ -32,6 +32,14 @@ constexpr float Bent(int i, int which) {
   const int f = which == 0 ? (x0 & x2) ^ (x1 & x3) : (x0 & x1) ^ (x2 & x3) ^ (which == 2 ? x0 : 0);
   return f != 0 ? -1.0f : 1.0f;
 }
+// The mix is the Hadamard matrix followed by this permutation of lines and these signs: line i
+// takes the mixed row kMixRow[i] times kMixSign[i]. The Hadamard matrix alone is its own inverse,
+// so every two passes would bring a line's signal back to it; this mix is not. It is one of
+// those that, through the lines either ear reads, send the least of a line's output straight back
+// into it (1/16 of the ear's signal, where most permutations send 1/8).
+constexpr int kMixRow[RoomReverb::kLines] = {14, 1, 7, 9, 2, 4, 10, 0, 6, 8, 15, 13, 11, 5, 3, 12};
+constexpr float kMixSign[RoomReverb::kLines] = {1,  -1, -1, -1, -1, 1, -1, -1,
+                                                -1, 1,  -1, -1, -1, 1, 1,  1};
 // The reflections' energy against the tail's.
 constexpr double kEarlyShare = 0.25;
 // Below 24-bit resolution of full scale: a room quieter than this is cleared.
@@ -94,7 +102,7 @@ inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t,
   MixStage<4>(v, kPairs);
   MixStage<8>(v, kPairs);
   const float in = 0.25f * input;
-  ((taps.write[I][t] = v[I] + Bent(I, 0) * in), ...);
+  ((taps.write[I][t] = kMixSign[I] * v[kMixRow[I]] + Bent(I, 0) * in), ...);
 }
 
 bool IsPrime(int n) {
