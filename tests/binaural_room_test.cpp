@@ -29,6 +29,11 @@ constexpr double kMaxHighCoherence = 0.35;  // 2, 4 and 8 kHz, magnitude
 constexpr double kWetLevelToleranceDb = 0.5;
 constexpr double kLawToleranceDb = 0.5;
 constexpr double kMaxCutoffDropDb = 45.0;  // 100-300 ms after against the 300 ms before
+// A diffuse tail's: |autocorrelation| at 2 to 60 ms lags, 100 to 400 ms in, and the spectrum's
+// deviation over one decay time from 100 ms (exponentially decaying Gaussian noise: 0.03 to 0.05
+// and 5.6 dB).
+constexpr double kMaxTailPeriodicity = 0.10;
+constexpr double kMaxFineStructureDb = 7.5;
 
 struct RoomCase {
   std::int32_t environment;
@@ -36,16 +41,12 @@ struct RoomCase {
   double t60Seconds;              // at 500 Hz to 1 kHz
   double wetLevelAt1mDb;          // tail energy against the input impulse's, ears averaged
   double criticalDistanceMetres;  // the wet's fall with distance starts here
-  // Limits held today, short of a diffuse tail's (periodicity 0.03 to 0.05, fine structure
-  // 5.6 dB): what sixteen lines give. The eight-line network measured 0.28 and 19 to 27 dB.
-  double maxTailPeriodicity;  // |autocorrelation| at 2 to 60 ms, 100 to 400 ms in
-  double maxFineStructureDb;  // over one decay time from 100 ms
 };
 
 constexpr RoomCase kRooms[] = {
-    {0, "Small", 0.35, -20.0, 10.0, 0.42, 8.5},
-    {1, "Medium", 0.70, -16.2, 6.46, 0.33, 11.0},
-    {2, "Large", 1.60, -13.1, 4.52, 0.30, 16.0},
+    {0, "Small", 0.35, -20.0, 10.0},
+    {1, "Medium", 0.70, -16.2, 6.46},
+    {2, "Large", 1.60, -13.1, 4.52},
 };
 
 std::size_t Frames(double seconds) {
@@ -160,8 +161,8 @@ TEST(BinauralRoom, EachRoomIsDenseDampedAndCoherentLikeAHead) {
           "structure %.2f dB\n",
           room.name, ear, 1000 * density, periodicity, fine);
       EXPECT_LE(density, kMaxEchoDensitySeconds) << "ear " << ear;
-      EXPECT_LE(periodicity, room.maxTailPeriodicity) << "ear " << ear;
-      EXPECT_LE(fine, room.maxFineStructureDb) << "ear " << ear;
+      EXPECT_LE(periodicity, kMaxTailPeriodicity) << "ear " << ear;
+      EXPECT_LE(fine, kMaxFineStructureDb) << "ear " << ear;
     }
 
     std::printf("figure: %-6s interaural coherence at 125, 250, 500, 1k, 2k, 4k, 8k Hz:",
