@@ -114,6 +114,12 @@ inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t,
   ((taps.write[I][t] = kMixSign[I] * v[kMixRow[I]] + Bent(I, 0) * in), ...);
 }
 
+// Triangle of a phase (2^32 a turn), -1 to 1, continuous where the phase wraps.
+double Triangle(std::uint32_t phase) {
+  const std::uint32_t folded = phase < 0x80000000u ? phase : ~phase;
+  return static_cast<double>(folded) * (2.0 / 2147483648.0) - 1.0;
+}
+
 bool IsPrime(int n) {
   if (n < 2) return false;
   for (int d = 2; d * d <= n; ++d) {
@@ -179,7 +185,7 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
     while (!IsPrime(frames) || std::find(lineFrames_, lineFrames_ + i, frames) != lineFrames_ + i)
       ++frames;
     lineFrames_[i] = frames;
-    shortest = std::min(shortest, frames - tapSpacing_ - reach);
+    shortest = std::min(shortest, frames - tapSpacing_ - reach - 1);
     // Rates spread evenly over the lines, phases a sixteenth of a turn apart, in 2^32 per turn
     // and per modulation cell.
     const double hz = kModulationLowHz + (kModulationHighHz - kModulationLowHz) * i / (kLines - 1);
@@ -348,26 +354,39 @@ void RoomReverb::Clear() noexcept {
   silent_ = true;
   quietFrames_ = 0;
   // Every start from silence sweeps alike.
-  for (int i = 0; i < kLines; ++i) modulationPhase_[i] = static_cast<std::uint32_t>(i) << 28;
+  for (int i = 0; i < kLines; ++i) {
+    modulationPhase_[i] = static_cast<std::uint32_t>(i) << 28;
+    modulationDelay_[i] =
+        lineFrames_[i] - tapSpacing_ + modulationFrames_ * Triangle(modulationPhase_[i]);
+  }
   cellFrame_ = 0;
 }
 
 void RoomReverb::StartModulationCell() noexcept {
-  // Triangle of the phase, -1 to 1, continuous where the phase wraps.
-  auto Triangle = [](std::uint32_t phase) {
-    const std::uint32_t folded = phase < 0x80000000u ? phase : ~phase;
-    return static_cast<double>(folded) * (2.0 / 2147483648.0) - 1.0;
-  };
+  // Each line's delay heads for the sweep's value at the cell's end, but stops at the next
+  // whole frame: a cell interpolates between the same two frames throughout, and the next
+  // takes over from that frame where this one's interpolation reached it, so the line's output
+  // never steps. It lags the sweep by a tenth of a frame at most, and catches up next cell.
   for (int i = 0; i < kLines; ++i) {
-    const std::uint32_t phase = modulationPhase_[i];
-    const std::uint32_t next = phase + modulationStep_[i];
-    const double centre = lineFrames_[i] - tapSpacing_;
-    const double start = centre + modulationFrames_ * Triangle(phase);
-    const double end = centre + modulationFrames_ * Triangle(next);
-    const int whole = static_cast<int>(start);  // the delay is positive: its floor
+    const std::uint32_t next = modulationPhase_[i] + modulationStep_[i];
+    const double target = lineFrames_[i] - tapSpacing_ + modulationFrames_ * Triangle(next);
+    const double start = modulationDelay_[i];
+    int whole = static_cast<int>(start);  // the delay is positive: its floor
+    double fraction = start - whole;
+    double end = target;
+    if (target > start) {
+      end = std::min(target, whole + 1.0);
+    } else if (target < start) {
+      if (fraction == 0.0) {
+        --whole;
+        fraction = 1.0;
+      }
+      end = std::max(target, static_cast<double>(whole));
+    }
     modulationBase_[i] = whole;
-    modulationFraction_[i] = static_cast<float>(start - whole);
+    modulationFraction_[i] = static_cast<float>(fraction);
     modulationSlope_[i] = static_cast<float>((end - start) / kModulationCellFrames);
+    modulationDelay_[i] = end;
     modulationPhase_[i] = next;
   }
 }

@@ -131,6 +131,7 @@ class RoomReverb {
   float modulationFrames_ = 0.0f;
   std::uint32_t modulationPhase_[kLines] = {};
   std::uint32_t modulationStep_[kLines] = {};
+  double modulationDelay_[kLines] = {};  // where the last cell left each line's delay
   int modulationBase_[kLines] = {};
   float modulationFraction_[kLines] = {};
   float modulationSlope_[kLines] = {};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -248,6 +249,47 @@ TEST(BinauralRoom, WetLevelBelongsToItsSource) {
     }
     EXPECT_LE(WetEnergyDb(room.environment, 64) - WetEnergyDb(room.environment, 8), -12.0);
     EXPECT_LE(WetEnergyDb(room.environment, 1, -96, -40) - at1m, -30.0);
+  }
+}
+
+// The lines' delays are swept, which spreads a steady tone's tail over a few tens of hertz, as
+// intended; a step in a line's output would spread it over the whole band as well.
+TEST(BinauralRoom, ASteadyToneRingsWithoutSteps) {
+  constexpr double kToneHz = 4000;      // where a step in the lines' output shows most
+  constexpr double kAwayHz = 1000;      // farther from the tone than the sweep spreads it
+  constexpr double kMaxAwayDb = -60.0;  // that energy against the room part's whole
+  constexpr std::size_t kFrames = 1 << 18, kSteady = 1 << 17;  // 5.5 s, the last 2.7 s
+  std::vector<float> tone(kFrames);
+  for (std::size_t n = 0; n < kFrames; ++n) {
+    tone[n] = 0.5f * static_cast<float>(std::sin(2 * 3.14159265358979 * kToneHz * n / kRate));
+  }
+  auto Render = [&](std::int32_t environment) {
+    testing::DirectProcessor p(kRate);
+    p.SetEnvironment(environment);
+    p.SetPosition(0, 0, -1.0f);
+    return p.Render(tone);
+  };
+  const auto dry = Render(kOutdoors);
+  for (const RoomCase& room : kRooms) {
+    SCOPED_TRACE(room.name);
+    const auto full = Render(room.environment);
+    std::vector<std::complex<double>> a(kSteady);
+    for (std::size_t n = 0; n < kSteady; ++n) {
+      const std::size_t at = 2 * (kFrames - kSteady + n);  // left ear
+      const double window = 0.5 - 0.5 * std::cos(2 * 3.14159265358979 * n / kSteady);
+      a[n] = window * (double(full[at]) - double(dry[at]));
+    }
+    testing::Fft(a, false);
+    double total = 0, away = 0;
+    for (std::size_t k = 1; k < kSteady / 2; ++k) {
+      const double power = std::norm(a[k]);
+      total += power;
+      if (std::fabs(double(k) * kRate / kSteady - kToneHz) > kAwayHz) away += power;
+    }
+    const double awayDb = 10 * std::log10(away / total);
+    std::printf("figure: %-6s a %.0f Hz tone's tail, more than %.0f Hz away: %.1f dB\n", room.name,
+                kToneHz, kAwayHz, awayDb);
+    EXPECT_LE(awayDb, kMaxAwayDb);
   }
 }
 
