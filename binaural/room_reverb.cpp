@@ -635,6 +635,12 @@ void RoomReverb::RenderSubBlockAvx2(const float* input, float gainStart, float g
                                     int frames) noexcept {
   RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
 }
+
+void RoomReverb::RenderSubBlockAvx512(const float* input, float gainStart, float gainEnd,
+                                      float outStart, float outEnd, float* stereo,
+                                      int frames) noexcept {
+  RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
+}
 #endif
 
 void RoomReverb::Render(const float* input, float inputGainStart, float inputGainEnd, float* stereo,
@@ -653,7 +659,7 @@ void RoomReverb::Render(const float* input, float inputGainStart, float inputGai
   if (!(inputGainEnd == inputGainEnd)) inputGainEnd = 0.0f;
   const float inv = 1.0f / static_cast<float>(frames);
 #if defined(__x86_64__)
-  // AVX2 and FMA from that level up: 512-bit vectors measured no faster here.
+  // AVX2 and FMA, or AVX-512 with 512-bit vectors where the CPU has it.
   const cpu::Level level = cpu::Active();
 #endif
   for (int at = 0; at < frames; at += kSubBlockFrames) {
@@ -664,7 +670,12 @@ void RoomReverb::Render(const float* input, float inputGainStart, float inputGai
     const float levelStart = outStart + (outEnd - outStart) * a;
     const float levelEnd = outStart + (outEnd - outStart) * b;
 #if defined(__x86_64__)
-    if (level == cpu::Level::kAvx2 || level == cpu::Level::kAvx512) {
+    if (level == cpu::Level::kAvx512) {
+      RenderSubBlockAvx512(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at,
+                           count);
+      continue;
+    }
+    if (level == cpu::Level::kAvx2) {
       RenderSubBlockAvx2(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at,
                          count);
       continue;

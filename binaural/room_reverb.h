@@ -83,6 +83,14 @@ class RoomReverb {
                                                               float gainEnd, float outStart,
                                                               float outEnd, float* stereo,
                                                               int frames) noexcept;
+#if defined(__clang__)
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), min_vector_width(512)))
+#else
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512")))
+#endif
+  void
+  RenderSubBlockAvx512(const float* input, float gainStart, float gainEnd, float outStart,
+                       float outEnd, float* stereo, int frames) noexcept;
 #endif
   [[gnu::always_inline]] inline void RenderSubBlockBody(const float* input, float gainStart,
                                                         float gainEnd, float outStart, float outEnd,
