@@ -184,11 +184,9 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] + tapSpacing_);
   const std::size_t rings = at;
   const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
-  // Per stream, each doubling stage keeps its last 2^k inputs: boxFrames_ - 1 in all.
-  const std::size_t stageHistory = static_cast<std::size_t>(boxFrames_);
   const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
-  memory_.assign(rings + 4 * history + 4 * kRoomFrames + 2 * stageHistory +
-                     (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2,
+  memory_.assign(rings + 4 * history + 4 * kRoomFrames + (kDecimatorHistory + 1 + kSubBlockFrames) +
+                     2 * upHistory + 2,
                  0.0f);
   float* p = memory_.data() + rings;
   mid_ = p;
@@ -199,8 +197,7 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   early_[0] = boxMid_ + kRoomFrames;
   early_[1] = early_[0] + kRoomFrames;
   decimated_ = early_[1] + kRoomFrames;
-  boxHistory_ = decimated_ + kRoomFrames;
-  scaled_ = boxHistory_ + 2 * stageHistory;
+  scaled_ = decimated_ + kRoomFrames;
   up_[0] = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
   up_[1] = up_[0] + upHistory;
   heldFrame_ = up_[1] + upHistory;
@@ -342,7 +339,6 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
   // First the input's path to the network for the whole span, in steps of the shortest
   // diffuser; then the network, in steps of its shortest line.
   float diffused[kRoomFrames];
-  float y[kMaxChunkFrames];
   for (int start = 0; start < frames; start += diffuserChunkFrames_) {
     const int count = std::min(diffuserChunkFrames_, frames - start);
     float* __restrict x = diffused + start;
@@ -382,14 +378,16 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     }
 
     // Diffusing all-passes: state' = in + g·state(-M); out = state(-M) - g·state'.
+    // The state goes straight into the ring: a chunk never reads what it writes.
     for (int k = 0; k < kDiffusers; ++k) {
       const float* __restrict delayed = ReadRing(diffuser_[k], diffuserFrames_[k]);
+      float* __restrict y = memory_.data() + diffuser_[k].offset + diffuser_[k].position;
       for (int t = 0; t < count; ++t) {
         const float state = x[t] + kDiffuserGain * delayed[t];
         y[t] = state;
         x[t] = delayed[t] - kDiffuserGain * state;
       }
-      WriteRing(diffuser_[k], y, count);
+      MirrorRing(diffuser_[k], count);
     }
     AdvanceRing(input_, count);
     for (Ring& ring : diffuser_) AdvanceRing(ring, count);
@@ -426,36 +424,37 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
 
 void RoomReverb::OutputStage(int frames) noexcept {
   // Box low-pass of mid and side over boxFrames_: stage k adds the signal 2^k frames earlier.
+  // Each stream keeps boxFrames_ frames of history, which is all the box reaches back, so the
+  // stages run over as much of that history as their successors read, and keep none of their
+  // own: the same sums in the same order as stages with histories.
   const int h = boxFrames_;
-  float* history = boxHistory_;
+  const int end = h + frames;
   for (int stream = 0; stream < 2; ++stream) {
     const float* source = stream == 0 ? mid_ : side_;
-    float* in = ping_;
-    float* out = pong_;
-    std::memcpy(in + h, source + h, static_cast<std::size_t>(frames) * sizeof(float));
-    // Two stages at a time where there are two: (x + x(-s)) + (x(-2s) + x(-3s)), the same sums
-    // in one pass, with the pair's 3s inputs of history.
+    const float* in = source;
+    float* out = ping_;
+    // A stage's input is valid from `from` on: it reaches back the spans still to come.
+    int from = 1;  // = h - (h - 1)
+    // Two stages at a time where there are two: (x + x(-s)) + (x(-2s) + x(-3s)).
     for (int k = 0; k < boxStages_; k += 2) {
       const int span = 1 << k;
       const bool pair = k + 1 < boxStages_;
-      const int kept = pair ? 3 * span : span;
-      std::memcpy(in + h - kept, history, static_cast<std::size_t>(kept) * sizeof(float));
-      std::memcpy(history, in + h + frames - kept, static_cast<std::size_t>(kept) * sizeof(float));
-      history += kept;
-      const float* __restrict a = in + h;
-      const float* __restrict b = in + h - span;
-      float* __restrict c = out + h;
+      from += pair ? 3 * span : span;
+      const float* __restrict a = in;
+      const float* __restrict b = in - span;
+      float* __restrict c = out;
       if (pair) {
-        const float* __restrict d = in + h - 2 * span;
-        const float* __restrict e = in + h - 3 * span;
-        for (int t = 0; t < frames; ++t) c[t] = (a[t] + b[t]) + (d[t] + e[t]);
+        const float* __restrict d = in - 2 * span;
+        const float* __restrict e = in - 3 * span;
+        for (int t = from; t < end; ++t) c[t] = (a[t] + b[t]) + (d[t] + e[t]);
       } else {
-        for (int t = 0; t < frames; ++t) c[t] = a[t] + b[t];
+        for (int t = from; t < end; ++t) c[t] = a[t] + b[t];
       }
-      std::swap(in, out);
+      in = out;
+      out = out == ping_ ? pong_ : ping_;
     }
     const float scale = 1.0f / static_cast<float>(h);
-    const float* __restrict box = in + h;
+    const float* __restrict box = in + h;                  // from == h here
     const float* __restrict delayed = source + h - h / 2;  // the box's delay
     if (stream == 0) {
       float* __restrict to = boxMid_;

@@ -143,7 +143,6 @@ class RoomReverb {
   int pendingInput_ = 0;           // input frames waiting for their pair (0 or 1)
   double halfband_[kHalfbandTaps] = {};
   float halfbandTap_[kHalfbandTaps] = {};
-  float* boxHistory_ = nullptr;  // per stream, per stage: the stage's last 2^stage inputs
 
   float outputGain_ = 0.0f;  // the level reached at the end of the last block
   float targetOutputGain_ = 0.0f;
