@@ -159,13 +159,15 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
     lineFrames_[i] = frames;
     shortest = std::min(shortest, frames - tapSpacing_);
   }
-  chunkFrames_ = std::max(1, shortest);
+  // Steps are whole vectors where they can be, so that no loop ends in a scalar remainder.
+  auto Step = [](int longest) { return longest >= 16 ? longest / 16 * 16 : std::max(1, longest); };
+  chunkFrames_ = Step(shortest);
   shortest = kMaxChunkFrames;
   for (int i = 0; i < kDiffusers; ++i) {
     diffuserFrames_[i] = std::max(2, Scaled(kDiffusers48k[i]));
     shortest = std::min(shortest, diffuserFrames_[i]);
   }
-  diffuserChunkFrames_ = std::max(1, shortest);
+  diffuserChunkFrames_ = Step(shortest);
   for (int i = 0; i < kReflections; ++i) reflectionFrames_[i] = Scaled(kReflections48k[i]);
 
   boxStages_ = std::clamp(static_cast<int>(std::lround(std::log2(64.0 * scale))), 2, 8);

@@ -59,7 +59,7 @@ class RoomReverb {
  private:
   static constexpr int kDiffusers = 4;
   static constexpr int kReflections = 6;
-  static constexpr int kMaxChunkFrames = 64;   // the longest step, at most the shortest path
+  static constexpr int kMaxChunkFrames = 64;  // the longest step, at most the shortest path
   static constexpr int kSubBlockFrames = 256;  // the output stage's step, at the full rate
   static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;  // the same at the room's rate
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
