@@ -200,10 +200,9 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   early_[1] = early_[0] + kRoomFrames;
   decimated_ = early_[1] + kRoomFrames;
   scaled_ = decimated_ + kRoomFrames;
-  up_[0] = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
-  up_[1] = up_[0] + upHistory;
-  heldFrame_ = up_[1] + upHistory;
-  // The interpolator's four sub-block arrays reuse the output stage's and the network's inputs
+  up_ = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
+  heldFrame_ = up_ + 2 * upHistory;
+  // The interpolator's interleaved output reuses the output stage's and the network's inputs
   // (boxMid_, early_, decimated_: contiguous, and read before it runs).
   interpolated_ = boxMid_;
   pendingInput_ = 0;
@@ -467,13 +466,12 @@ void RoomReverb::OutputStage(int frames) noexcept {
       const float* __restrict mid = boxMid_;
       const float* __restrict left = early_[0];
       const float* __restrict right = early_[1];
-      float* __restrict toLeft = up_[0] + 2 * kHalfbandTaps;
-      float* __restrict toRight = up_[1] + 2 * kHalfbandTaps;
+      float* __restrict to = up_ + 2 * 2 * kHalfbandTaps;
 #pragma omp simd
       for (int t = 0; t < frames; ++t) {
         const float sideHigh = kDirectWeight * (delayed[t] - scale * box[t]);
-        toLeft[t] = mid[t] + sideHigh + left[t];
-        toRight[t] = mid[t] - sideHigh + right[t];
+        to[2 * t] = mid[t] + sideHigh + left[t];
+        to[2 * t + 1] = mid[t] - sideHigh + right[t];
       }
     }
   }
@@ -522,27 +520,24 @@ void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int fr
                              int roomFrames, int held) noexcept {
   // Room frame m gives output frames 2m and 2m + 1, kHalfbandTaps room frames late; a frame
   // held from the last call comes first, and when the input left one frame unpaired the last
-  // output frame is held for the next.
-  float* __restrict even[2] = {interpolated_, interpolated_ + kRoomFrames};
-  float* __restrict odd[2] = {interpolated_ + 2 * kRoomFrames, interpolated_ + 3 * kRoomFrames};
-  for (int ear = 0; ear < 2; ++ear) {
-    const float* __restrict u = up_[ear] + 2 * kHalfbandTaps;
-    float* __restrict e = even[ear];
-    float c[kHalfbandTaps];
-    for (int j = 0; j < kHalfbandTaps; ++j) c[j] = 2.0f * halfbandTap_[j];
-    // Every tap in one pass: frame m's taps stand at m - kHalfbandTaps - j and m -
-    // kHalfbandTaps + 1 + j.
-    const float* __restrict base = u - kHalfbandTaps;
+  // output frame is held for the next. Both ears go through at once, as interleaved pairs.
+  const float* __restrict u = up_ + 2 * 2 * kHalfbandTaps;
+  // The even frames: every tap in one pass, frame m's taps standing at m - kHalfbandTaps - j
+  // and m - kHalfbandTaps + 1 + j (a pair apart per frame).
+  float* __restrict even = ping_;  // 2 * roomFrames, in ping_ and pong_ (contiguous, free now)
+  float c[kHalfbandTaps];
+  for (int j = 0; j < kHalfbandTaps; ++j) c[j] = 2.0f * halfbandTap_[j];
+  const int samples = 2 * roomFrames;
 #pragma omp simd
-    for (int m = 0; m < roomFrames; ++m) {
-      float sum = 0.0f;
-      for (int j = 0; j < kHalfbandTaps; ++j) sum += c[j] * (base[m - j] + base[m + 1 + j]);
-      e[m] = sum;
+  for (int i = 0; i < samples; ++i) {
+    float sum = 0.0f;
+    for (int j = 0; j < kHalfbandTaps; ++j) {
+      sum += c[j] * (u[i - 2 * (kHalfbandTaps + j)] + u[i - 2 * (kHalfbandTaps - 1 - j)]);
     }
-    const float* __restrict centre = u - kHalfbandTaps + 1;
-    float* __restrict o = odd[ear];
-    for (int m = 0; m < roomFrames; ++m) o[m] = centre[m];
+    even[i] = sum;
   }
+  // The odd frames are the centre tap's.
+  const float* __restrict odd = u - 2 * (kHalfbandTaps - 1);
   const float step = (outEnd - outStart) / static_cast<float>(frames);
   if (held != 0) {
     const float g = outStart + step;
@@ -552,34 +547,36 @@ void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int fr
   // Output frame held + 2m + k is room frame m's k-th; frames beyond the block wait.
   const int whole = std::min(roomFrames, (frames - held) / 2);
   float* __restrict out = stereo + 2 * held;
-  const float* __restrict e0 = even[0];
-  const float* __restrict e1 = even[1];
-  const float* __restrict o0 = odd[0];
-  const float* __restrict o1 = odd[1];
   const float first = outStart + step * static_cast<float>(held + 1);
+  // Interleaved first (pairs of even and odd frames), then scaled and added in one pass.
+  float* __restrict both = interpolated_;
+  // A pair moves as one 64-bit unit, so that this is a two-way interleave.
   for (int m = 0; m < whole; ++m) {
-    const float g0 = first + step * static_cast<float>(2 * m);
-    const float g1 = g0 + step;
-    out[4 * m] += g0 * e0[m];
-    out[4 * m + 1] += g0 * e1[m];
-    out[4 * m + 2] += g1 * o0[m];
-    out[4 * m + 3] += g1 * o1[m];
+    std::uint64_t e, o;
+    std::memcpy(&e, even + 2 * m, sizeof e);
+    std::memcpy(&o, odd + 2 * m, sizeof o);
+    std::memcpy(both + 4 * m, &e, sizeof e);
+    std::memcpy(both + 4 * m + 2, &o, sizeof o);
+  }
+  const int wholeSamples = 4 * whole;
+#pragma omp simd
+  for (int q = 0; q < wholeSamples; ++q) {
+    const float g0 = first + step * static_cast<float>(2 * (q >> 2));
+    out[q] += ((q & 2) != 0 ? g0 + step : g0) * both[q];
   }
   if (whole < roomFrames) {
     // One output frame is left in the block: this room frame's first; its second is held.
     const int n = held + 2 * whole;
     if (n < frames) {
       const float g = outStart + step * static_cast<float>(n + 1);
-      stereo[2 * n] += g * e0[whole];
-      stereo[2 * n + 1] += g * e1[whole];
-      heldFrame_[0] = o0[whole];
-      heldFrame_[1] = o1[whole];
+      stereo[2 * n] += g * even[2 * whole];
+      stereo[2 * n + 1] += g * even[2 * whole + 1];
+      heldFrame_[0] = odd[2 * whole];
+      heldFrame_[1] = odd[2 * whole + 1];
     }
   }
-  for (int ear = 0; ear < 2; ++ear) {
-    std::memmove(up_[ear], up_[ear] + roomFrames,
-                 static_cast<std::size_t>(2 * kHalfbandTaps) * sizeof(float));
-  }
+  std::memmove(up_, up_ + 2 * roomFrames,
+               static_cast<std::size_t>(2 * 2 * kHalfbandTaps) * sizeof(float));
 }
 
 void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float gainEnd,

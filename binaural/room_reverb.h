@@ -59,7 +59,7 @@ class RoomReverb {
  private:
   static constexpr int kDiffusers = 4;
   static constexpr int kReflections = 6;
-  static constexpr int kMaxChunkFrames = 64;  // the longest step, at most the shortest path
+  static constexpr int kMaxChunkFrames = 64;   // the longest step, at most the shortest path
   static constexpr int kSubBlockFrames = 256;  // the output stage's step, at the full rate
   static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;  // the same at the room's rate
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
@@ -133,11 +133,12 @@ class RoomReverb {
   float* side_ = nullptr;  // likewise, its second (orthogonal) output
   float* ping_ = nullptr;  // boxFrames_ + sub-block
   float* pong_ = nullptr;
-  float* boxMid_ = nullptr;        // sub-block
-  float* early_[2] = {};           // sub-block, per ear
-  float* scaled_ = nullptr;        // history, unpaired frame, sub-block: the input times its gain
-  float* decimated_ = nullptr;     // the room's input at its rate
-  float* up_[2] = {};              // per ear, the room's output: interpolator history + sub-block
+  float* boxMid_ = nullptr;     // sub-block
+  float* early_[2] = {};        // sub-block, per ear
+  float* scaled_ = nullptr;     // history, unpaired frame, sub-block: the input times its gain
+  float* decimated_ = nullptr;  // the room's input at its rate
+  float* up_ =
+      nullptr;  // the room's output, both ears interleaved: interpolator history + sub-block
   float* heldFrame_ = nullptr;     // the output frame held for the next call (two floats)
   float* interpolated_ = nullptr;  // per ear, the even and the odd output frames of a sub-block
   int pendingInput_ = 0;           // input frames waiting for their pair (0 or 1)
