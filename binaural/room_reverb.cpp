@@ -345,51 +345,52 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     float* __restrict x = diffused + start;
     WriteRing(input_, scaled + start, count);
 
-    // Reflections, straight from the input, every tap in one pass.
-    {
-      float* __restrict left = early_[0] + start;
-      float* __restrict right = early_[1] + start;
-      const float* __restrict from[kReflections];
-      float gl[kReflections], gr[kReflections];
-      for (int k = 0; k < kReflections; ++k) {
-        from[k] = ReadRing(input_, reflectionFrames_[k]);
-        gl[k] = reflectionGain_[k][0];
-        gr[k] = reflectionGain_[k][1];
-      }
-      static_assert(kReflections == 6);
+    // One pass: the reflections, straight from the input; the input through the low-pass below
+    // and the diffusing all-passes (state' = in + g·state(-M); out = state(-M) - g·state'),
+    // whose states go straight into their rings: a step never reads what it writes.
+    float* __restrict left = early_[0] + start;
+    float* __restrict right = early_[1] + start;
+    const float* __restrict from[kReflections];
+    float gl[kReflections], gr[kReflections];
+    for (int k = 0; k < kReflections; ++k) {
+      from[k] = ReadRing(input_, reflectionFrames_[k]);
+      gl[k] = reflectionGain_[k][0];
+      gr[k] = reflectionGain_[k][1];
+    }
+    static_assert(kReflections == 6 && kDiffusers == 4);
+    const float* __restrict delayed[kDiffusers];
+    float* __restrict state[kDiffusers];
+    for (int k = 0; k < kDiffusers; ++k) {
+      delayed[k] = ReadRing(diffuser_[k], diffuserFrames_[k]);
+      state[k] = memory_.data() + diffuser_[k].offset + diffuser_[k].position;
+    }
+    const float* __restrict a = ReadRing(input_, 0);
+    const float* __restrict b = ReadRing(input_, 1);
+    const float* __restrict c = ReadRing(input_, 2);
+    // Where the damping filters' taps stand more than a frame apart, their passband repeats at
+    // the room's Nyquist: a gentle low-pass ((1 + z^-1)² / 4, zero there) keeps that band out.
+    auto Pass = [&]<bool kLowPass>() {
 #pragma omp simd
       for (int t = 0; t < count; ++t) {
         left[t] = gl[0] * from[0][t] + gl[1] * from[1][t] + gl[2] * from[2][t] +
                   gl[3] * from[3][t] + gl[4] * from[4][t] + gl[5] * from[5][t];
         right[t] = gr[0] * from[0][t] + gr[1] * from[1][t] + gr[2] * from[2][t] +
                    gr[3] * from[3][t] + gr[4] * from[4][t] + gr[5] * from[5][t];
+        float v = kLowPass ? 0.25f * (a[t] + 2.0f * b[t] + c[t]) : a[t];
+        for (int k = 0; k < kDiffusers; ++k) {
+          const float next = v + kDiffuserGain * delayed[k][t];
+          state[k][t] = next;
+          v = delayed[k][t] - kDiffuserGain * next;
+        }
+        x[t] = v;
       }
-    }
-
-    // Where the damping filters' taps stand more than a frame apart, their passband repeats at
-    // the room's Nyquist: a gentle low-pass ((1 + z^-1)² / 4, zero there) keeps that band out.
+    };
     if (tapSpacing_ > 1) {
-      const float* __restrict a = ReadRing(input_, 0);
-      const float* __restrict b = ReadRing(input_, 1);
-      const float* __restrict c = ReadRing(input_, 2);
-      for (int t = 0; t < count; ++t) x[t] = 0.25f * (a[t] + 2.0f * b[t] + c[t]);
+      Pass.template operator()<true>();
     } else {
-      const float* __restrict a = ReadRing(input_, 0);
-      for (int t = 0; t < count; ++t) x[t] = a[t];
+      Pass.template operator()<false>();
     }
-
-    // Diffusing all-passes: state' = in + g·state(-M); out = state(-M) - g·state'.
-    // The state goes straight into the ring: a chunk never reads what it writes.
-    for (int k = 0; k < kDiffusers; ++k) {
-      const float* __restrict delayed = ReadRing(diffuser_[k], diffuserFrames_[k]);
-      float* __restrict y = memory_.data() + diffuser_[k].offset + diffuser_[k].position;
-      for (int t = 0; t < count; ++t) {
-        const float state = x[t] + kDiffuserGain * delayed[t];
-        y[t] = state;
-        x[t] = delayed[t] - kDiffuserGain * state;
-      }
-      MirrorRing(diffuser_[k], count);
-    }
+    for (int k = 0; k < kDiffusers; ++k) MirrorRing(diffuser_[k], count);
     AdvanceRing(input_, count);
     for (Ring& ring : diffuser_) AdvanceRing(ring, count);
   }
