@@ -68,7 +68,7 @@ class RoomReverb {
 
   // A sub-block's work buffers, which hold nothing from one sub-block to the next: on the
   // rendering thread's stack (5 KB), not in every instance.
-  struct alignas(64) Work {
+  struct Work {
     // The box's doubling stages: boxFrames_ + sub-block each; then the interpolator's even
     // output frames.
     float box[2 * ((1 << kMaxBoxStages) + kRoomFrames)];
