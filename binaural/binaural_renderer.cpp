@@ -18,6 +18,19 @@ constexpr float kInputLimit = 1048576.0f;
 
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+// out[k] += x[k] * h[k] (complex, split) for k < bins; each with its own stride.
+void AddProduct(float* __restrict out, int outStride, const float* __restrict x, int xStride,
+                const float* __restrict h, int hStride, int bins) noexcept {
+  float* __restrict outIm = out + outStride;
+  const float* __restrict xIm = x + xStride;
+  const float* __restrict hIm = h + hStride;
+  for (int k = 0; k < bins; ++k) {
+    const float xr = x[k], xi = xIm[k], hr = h[k], hi = hIm[k];
+    out[k] += xr * hr - xi * hi;
+    outIm[k] += xr * hi + xi * hr;
+  }
+}
+
 std::atomic<std::int32_t> idleVoiceSkipping{1};
 
 // A block that finds every shared set held renders with work buffers on its own stack, up to
@@ -54,8 +67,18 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   fft_ = kernels.fft.get();
   const int halfTaps = kernels.delayTable->halfTaps;
   lineHistory_ = static_cast<int>(std::ceil(kernels.maxOnsetDelayFrames)) + 2 * halfTaps + 2;
+  partitions_ = kernels.partitions;
+  partitionFrames_ = kernels.partitionFrames;
+  // Overlap-save leaves fftSize_ - taps + 1 frames of a transform right, the block's among them.
+  earlierPass_ =
+      partitions_ > 1 || fftSize_ - kernels.tapCount + 1 - kMaxBlockFrames < lineHistory_;
+  historyFrames_ =
+      fftSize_ + (partitions_ - 1) * partitionFrames_ + (earlierPass_ ? kMaxBlockFrames : 0);
 
-  history_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
+  history_.assign(static_cast<std::size_t>(historyFrames_), 0.0f);
+  pastSpectra_.assign(static_cast<std::size_t>((partitions_ - 1) * 2 * filterStride_), 0.0f);
+  pastHead_ = 0;
+  pastValid_ = false;
   scratchKnown_ = false;
   if (kernels.scratchLayout.floats > kStackScratchFloats) {
     ownScratch_.assign(static_cast<std::size_t>(kernels.scratchLayout.floats), 0.0f);
@@ -63,15 +86,15 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
     ownScratch_ = {};
   }
   for (auto& set : filters_) {
-    for (auto& ear : set) ear.assign(static_cast<std::size_t>(2 * filterStride_), 0.0f);
+    for (auto& ear : set) ear.assign(static_cast<std::size_t>(kernels.filterFloats()), 0.0f);
   }
   for (auto& line : lines_) {
     line.assign(static_cast<std::size_t>(lineHistory_ + kMaxBlockFrames + halfTaps), 0.0f);
   }
   mono_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
-  // The newest rendered frame depends on the last fftSize_ input frames; the delay lines reach
-  // lineHistory_ frames back, rendered by blocks of up to kMaxBlockFrames.
-  idleAfterFrames_ = fftSize_ + lineHistory_ + kMaxBlockFrames;
+  // The newest rendered frame depends on the last historyFrames_ input frames at most; the delay
+  // lines reach lineHistory_ frames back, rendered by blocks of up to kMaxBlockFrames.
+  idleAfterFrames_ = historyFrames_ + lineHistory_ + kMaxBlockFrames;
   silentFrames_ = 0;
   idle_ = false;
   catchUp_ = false;
@@ -130,7 +153,7 @@ void BinauralRenderer::BlendFilters(const float* direction, float* const* spectr
       weights[3] = 0.0f;
       used = 4;
     }
-    Kernels().blend(spectra[ear], sources, weights, used, 2 * filterStride_);
+    Kernels().blend(spectra[ear], sources, weights, used, kernels_->filterFloats());
     delays[ear] = delay / total;
   }
 }
@@ -150,6 +173,7 @@ bool BinauralRenderer::SkipIdleBlock(int frames, float fadeStart, float fadeEnd,
   // Once idle the room stays silent while the input does; it is looked at only on the way in.
   if (!idle_ && !room_.Silent()) return false;
   idle_ = true;
+  pastValid_ = false;
   std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
   room_.SkipSilentBlock();
   if (fadeStart == 0.0f && fadeEnd == 0.0f) {
@@ -172,6 +196,12 @@ void BinauralRenderer::CatchUpAfterIdle() noexcept {
   ClampDelays(delayFrames_);
   std::memcpy(filterDirection_, idleDirection_, sizeof idleDirection_);
   warm_ = true;
+}
+
+float* BinauralRenderer::PastSpectrum(int piece) noexcept {
+  const int ring = partitions_ - 1;
+  const int slot = ((pastHead_ - (piece - 1)) % ring + ring) % ring;
+  return pastSpectra_.data() + static_cast<std::size_t>(slot) * 2 * filterStride_;
 }
 
 void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition& position,
@@ -203,10 +233,10 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     }
   }
   silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
-  if (silentFrames_ - frames < fftSize_) {  // else it holds zeros, and zeros come in
+  if (silentFrames_ - frames < historyFrames_) {  // else it holds zeros, and zeros come in
     std::memmove(history_.data(), history_.data() + frames,
-                 static_cast<std::size_t>(fftSize_ - frames) * sizeof(float));
-    std::memcpy(history_.data() + (fftSize_ - frames), mono_.data(),
+                 static_cast<std::size_t>(historyFrames_ - frames) * sizeof(float));
+    std::memcpy(history_.data() + (historyFrames_ - frames), mono_.data(),
                 static_cast<std::size_t>(frames) * sizeof(float));
   }
 
@@ -240,6 +270,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
     room_.Render(mono_.data(), wetStart, wetEnd, stereo, frames);
     warm_ = false;
+    pastValid_ = false;
     return;
   }
 
@@ -272,24 +303,82 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       }
       productTop_ = filterBins_;
     }
-    fft_->Forward(history_.data(), spectrum, spectrum + stride_, work);
+    const float* const newest = history_.data() + (historyFrames_ - fftSize_);
+    const int filterSet = moved ? next : current_;
+    const int pieceFloats = 2 * filterStride_;
+    const auto Forward = [this, spectrum, work](const float* samples) {
+      fft_->Forward(samples, spectrum, spectrum + stride_, work);
+    };
+    // product = the sum over the pieces of their input spectra times `filter`'s.
+    auto Multiply = [this, &k, spectrum, product, pieceFloats](const float* filter) {
+      k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
+      productTop_ = filterBins_;
+      for (int p = 1; p < partitions_; ++p) {
+        AddProduct(product, stride_, PastSpectrum(p), filterStride_, filter + p * pieceFloats,
+                   filterStride_, filterBins_);
+      }
+    };
+    if (!warm_ && earlierPass_) {
+      // Coming back: each delay line's history is the filter's rendering of the frames before
+      // the block, from transforms that end there.
+      const float* const before = newest - frames;
+      for (int ear = 0; ear < 2; ++ear) {
+        const float* filter = filters_[filterSet][ear].data();
+        for (int p = 0; p < partitions_; ++p) {
+          Forward(before - p * partitionFrames_);
+          if (p == 0) {
+            k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
+            productTop_ = filterBins_;
+          } else {
+            AddProduct(product, stride_, spectrum, stride_, filter + p * pieceFloats, filterStride_,
+                       filterBins_);
+          }
+        }
+        fft_->Inverse(product, product + stride_, rendered, work);
+        std::memcpy(lines_[ear].data(), rendered + (fftSize_ - lineHistory_),
+                    static_cast<std::size_t>(lineHistory_) * sizeof(float));
+      }
+    }
+    if (partitions_ > 1 && !(pastValid_ && frames == partitionFrames_)) {
+      // The pieces' earlier input, which the last block did not leave: transformed afresh.
+      for (int p = 1; p < partitions_; ++p) {
+        Forward(newest - p * partitionFrames_);
+        float* past = PastSpectrum(p);
+        std::memcpy(past, spectrum, static_cast<std::size_t>(filterBins_) * sizeof(float));
+        std::memcpy(past + filterStride_, spectrum + stride_,
+                    static_cast<std::size_t>(filterBins_) * sizeof(float));
+      }
+    }
+    Forward(newest);
 
     auto Inverse = [this, product, rendered, work] {
       fft_->Inverse(product, product + stride_, rendered, work);
     };
-    auto Multiply = [this, &k, spectrum, product](const float* filter) {
-      k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
-      productTop_ = filterBins_;
-    };
     const bool crossfade = moved && warm_;
     const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
     const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
-    const int filterSet = moved ? next : current_;
     for (int ear = 0; ear < 2; ++ear) {
       float* line = lines_[ear].data();
       const float* filter = filters_[filterSet][ear].data();
       const float* outgoing = filters_[current_][ear].data();
-      if (crossfade && shift > 0) {
+      if (crossfade && shift > 0 && partitions_ > 1) {
+        // The fade applies to the pieces' sums: summed first, they fade as one filter's would.
+        float* const sumOld = scratch + layout.sums;
+        float* const sumNew = sumOld + pieceFloats;
+        for (float* sum : {sumOld, sumNew}) {
+          const float* from = sum == sumOld ? outgoing : filter;
+          std::memset(sum, 0, static_cast<std::size_t>(pieceFloats) * sizeof(float));
+          AddProduct(sum, filterStride_, spectrum, stride_, from, filterStride_, filterBins_);
+          for (int p = 1; p < partitions_; ++p) {
+            AddProduct(sum, filterStride_, PastSpectrum(p), filterStride_, from + p * pieceFloats,
+                       filterStride_, filterBins_);
+          }
+        }
+        k.multiplyCrossfade(product, kernels_->unitSpectrum.data(), sumOld, sumNew, work,
+                            filterBins_, bins_, stride_, filterStride_, shift);
+        productTop_ = std::max(productTop_, CrossfadeBins(filterBins_, bins_, shift));
+        Inverse();
+      } else if (crossfade && shift > 0) {
         k.multiplyCrossfade(product, spectrum, outgoing, filter, work, filterBins_, bins_, stride_,
                             filterStride_, shift);
         productTop_ = std::max(productTop_, CrossfadeBins(filterBins_, bins_, shift));
@@ -309,7 +398,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       } else {
         Multiply(filter);
         Inverse();
-        if (!warm_) {
+        if (!warm_ && !earlierPass_) {
           // Coming back: the line's history is the same filter's rendering of earlier input,
           // which the transform holds before the block (all of it past the filter's length).
           const int from = std::max(0, kept - lineHistory_);
@@ -325,6 +414,16 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
                     kernels_->delayTable->halfTaps, stereo + ear, 2, frames);
       std::memmove(line, line + frames, static_cast<std::size_t>(lineHistory_) * sizeof(float));
       delayFrames_[ear] = endDelay[ear];
+    }
+    if (partitions_ > 1) {
+      // This block's spectrum is the next one's for piece 1, in the slot of the piece no longer
+      // needed.
+      pastHead_ = (pastHead_ + 1) % (partitions_ - 1);
+      float* past = pastSpectra_.data() + static_cast<std::size_t>(pastHead_) * pieceFloats;
+      std::memcpy(past, spectrum, static_cast<std::size_t>(filterBins_) * sizeof(float));
+      std::memcpy(past + filterStride_, spectrum + stride_,
+                  static_cast<std::size_t>(filterBins_) * sizeof(float));
+      pastValid_ = true;
     }
   };
   const RenderScratchClaim claim(*kernels_->scratch, this);

@@ -38,6 +38,7 @@ class BinauralRenderer {
   void ClampDelays(float* delays) const noexcept;
   bool SkipIdleBlock(int frames, float fadeStart, float fadeEnd, float* stereo) noexcept;
   void CatchUpAfterIdle() noexcept;
+  float* PastSpectrum(int piece) noexcept;
 
   DistanceDecay decay_;
   const RateKernels* kernels_ = nullptr;
@@ -49,8 +50,14 @@ class BinauralRenderer {
   int filterStride_ = 0;
   int productTop_ = 0;   // the product's bins from here up are zero, if the set is ours still
   int lineHistory_ = 0;  // frames of each ear's delay line kept before the block
+  int partitions_ = 1;   // pieces of the filters (RateKernels)
+  int partitionFrames_ = 0;
+  int historyFrames_ = 0;  // input frames kept: what every piece and the earlier pass read
+  // A source coming back takes its delay lines' history from a transform of its own, ending
+  // where the block starts, where the block's transform does not hold that much of it.
+  bool earlierPass_ = false;
 
-  std::vector<float> history_;  // the last fftSize_ input frames
+  std::vector<float> history_;  // the last historyFrames_ input frames
   // The work buffers are the rate's, claimed per block (RenderScratchClaim).
   bool scratchKnown_ = false;      // a set claimed since Prepare; one at this address before is not
   std::vector<float> ownScratch_;  // for a block that finds every set held, if too big to stack
@@ -58,6 +65,11 @@ class BinauralRenderer {
   int current_ = 0;
   std::vector<float> lines_[2];  // per ear: lineHistory_ + block + padding
   std::vector<float> mono_;      // the block's input, cleaned
+  // The kept bins of the last block's input spectra for pieces 0 to partitions_ - 2, a ring whose
+  // newest is at pastHead_: a block of partitionFrames_ frames needs them for pieces 1 on.
+  std::vector<float> pastSpectra_;
+  int pastHead_ = 0;
+  bool pastValid_ = false;  // the last block was transformed
 
   float delayFrames_[2] = {0.0f, 0.0f};            // per ear, as the last block ended
   float direction_[3] = {0.0f, 0.0f, -1.0f};       // unit vector; a new source faces front

@@ -20,14 +20,15 @@ int CacheLines(int floats) { return (floats + 15) / 16 * 16; }
 }  // namespace
 
 RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
-                                        int maxBlockFrames) noexcept {
+                                        int maxBlockFrames, int sumFloats) noexcept {
   RenderScratchLayout layout{};
   layout.spectrum = 0;
   layout.product = layout.spectrum + CacheLines(2 * stride);
   layout.work = layout.product + CacheLines(2 * stride);
   layout.rendered = layout.work + CacheLines(std::max(workFloats, 2 * (bins + fftSize)));
   layout.fadeFrom = layout.rendered + CacheLines(fftSize);
-  layout.floats = layout.fadeFrom + CacheLines(maxBlockFrames);
+  layout.sums = layout.fadeFrom + CacheLines(maxBlockFrames);
+  layout.floats = layout.sums + CacheLines(sumFloats);
   return layout;
 }
 

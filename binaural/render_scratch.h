@@ -13,12 +13,13 @@ namespace veltrix::binaural {
 // Where each buffer starts in a set, in floats, each on a cache line of its own: the input's
 // spectrum and the product (split, 2 * stride each), the transform's work (which also holds the
 // cross-fade spectrum with room for its shift: the two are never needed at once), fftSize frames
-// of one inverse transform, and the outgoing filter's rendering of a block.
+// of one inverse transform, the outgoing filter's rendering of a block, and `sumFloats` for the
+// outgoing and incoming filters' products summed over a partitioned filter's pieces.
 struct RenderScratchLayout {
-  int spectrum, product, work, rendered, fadeFrom, floats;
+  int spectrum, product, work, rendered, fadeFrom, sums, floats;
 };
 RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
-                                        int maxBlockFrames) noexcept;
+                                        int maxBlockFrames, int sumFloats) noexcept;
 
 class RenderScratchSets {
  public:
