@@ -33,11 +33,6 @@ void AddProduct(float* __restrict out, int outStride, const float* __restrict x,
 
 std::atomic<std::int32_t> idleVoiceSkipping{1};
 
-// A block that finds every shared set held renders with work buffers on its own stack, up to
-// this size (the built-in responses' need at every rate, 104 KB); a rate that needs more gives
-// each renderer a set of its own for that case instead.
-constexpr int kStackScratchFloats = 26624;
-
 // Out of line, so that the stack holds the buffers only while a block needs them.
 template <class Body>
 #if defined(_MSC_VER)
@@ -65,15 +60,17 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   filterStride_ = kernels.filterStride;
   productTop_ = filterBins_;
   fft_ = kernels.fft.get();
-  const int halfTaps = kernels.delayTable->halfTaps;
-  lineHistory_ = static_cast<int>(std::ceil(kernels.maxOnsetDelayFrames)) + 2 * halfTaps + 2;
+  lineHistory_ = kernels.lineHistoryFrames;
   partitions_ = kernels.partitions;
   partitionFrames_ = kernels.partitionFrames;
   // Overlap-save leaves fftSize_ - taps + 1 frames of a transform right, the block's among them.
   earlierPass_ =
       partitions_ > 1 || fftSize_ - kernels.tapCount + 1 - kMaxBlockFrames < lineHistory_;
-  historyFrames_ =
-      fftSize_ + (partitions_ - 1) * partitionFrames_ + (earlierPass_ ? kMaxBlockFrames : 0);
+  // The earlier pass renders the lines' history by stretches of partitionFrames_ (each piece
+  // leaves at least that many frames right), the last ending where the block starts.
+  const int stretches = (lineHistory_ + partitionFrames_ - 1) / partitionFrames_;
+  historyFrames_ = fftSize_ + (partitions_ - 1) * partitionFrames_ +
+                   (earlierPass_ ? kMaxBlockFrames + (stretches - 1) * partitionFrames_ : 0);
 
   history_.assign(static_cast<std::size_t>(historyFrames_), 0.0f);
   pastSpectra_.assign(static_cast<std::size_t>((partitions_ - 1) * 2 * filterStride_), 0.0f);
@@ -88,10 +85,7 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   for (auto& set : filters_) {
     for (auto& ear : set) ear.assign(static_cast<std::size_t>(kernels.filterFloats()), 0.0f);
   }
-  for (auto& line : lines_) {
-    line.assign(static_cast<std::size_t>(lineHistory_ + kMaxBlockFrames + halfTaps), 0.0f);
-  }
-  mono_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
+  for (auto& tail : lineTails_) tail.assign(static_cast<std::size_t>(lineHistory_), 0.0f);
   // The newest rendered frame depends on the last historyFrames_ input frames at most; the delay
   // lines reach lineHistory_ frames back, rendered by blocks of up to kMaxBlockFrames.
   idleAfterFrames_ = historyFrames_ + lineHistory_ + kMaxBlockFrames;
@@ -210,8 +204,13 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   frames = std::min(frames, kMaxBlockFrames);
   const DspKernels& k = Kernels();
 
-  // The input, cleaned, goes into the convolution history whether or not it is heard.
-  float* __restrict mono = mono_.data();
+  // The input, cleaned, goes into the convolution history whether or not it is heard. Once the
+  // history holds only zeros, moving it changes nothing.
+  if (silentFrames_ < historyFrames_) {
+    std::memmove(history_.data(), history_.data() + frames,
+                 static_cast<std::size_t>(historyFrames_ - frames) * sizeof(float));
+  }
+  float* __restrict mono = history_.data() + (historyFrames_ - frames);
   std::uint32_t magnitudes = 0;  // any bit but the sign set: a nonzero frame
   if (input != nullptr) {
     for (int n = 0; n < frames; ++n) {
@@ -233,12 +232,6 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     }
   }
   silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
-  if (silentFrames_ - frames < historyFrames_) {  // else it holds zeros, and zeros come in
-    std::memmove(history_.data(), history_.data() + frames,
-                 static_cast<std::size_t>(historyFrames_ - frames) * sizeof(float));
-    std::memcpy(history_.data() + (historyFrames_ - frames), mono_.data(),
-                static_cast<std::size_t>(frames) * sizeof(float));
-  }
 
   UpdateDirection(position);
   if (environment != environment_) {
@@ -268,7 +261,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   if (fadeStart == 0.0f && fadeEnd == 0.0f) {
     // Faded out: silence, and a fresh start (history aside) when the source comes back.
     std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
-    room_.Render(mono_.data(), wetStart, wetEnd, stereo, frames);
+    room_.Render(mono, wetStart, wetEnd, stereo, frames);
     warm_ = false;
     pastValid_ = false;
     return;
@@ -320,23 +313,29 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     };
     if (!warm_ && earlierPass_) {
       // Coming back: each delay line's history is the filter's rendering of the frames before
-      // the block, from transforms that end there.
-      const float* const before = newest - frames;
+      // the block, from transforms that end there, a stretch of partitionFrames_ at a time.
       for (int ear = 0; ear < 2; ++ear) {
         const float* filter = filters_[filterSet][ear].data();
-        for (int p = 0; p < partitions_; ++p) {
-          Forward(before - p * partitionFrames_);
-          if (p == 0) {
-            k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
-            productTop_ = filterBins_;
-          } else {
-            AddProduct(product, stride_, spectrum, stride_, filter + p * pieceFloats, filterStride_,
-                       filterBins_);
+        for (int done = 0; done < lineHistory_; done += partitionFrames_) {
+          // The transform whose last frame is `done` frames before the block's first.
+          const float* const window = newest - frames - done;
+          for (int p = 0; p < partitions_; ++p) {
+            Forward(window - p * partitionFrames_);
+            if (p == 0) {
+              k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_,
+                         productTop_);
+              productTop_ = filterBins_;
+            } else {
+              AddProduct(product, stride_, spectrum, stride_, filter + p * pieceFloats,
+                         filterStride_, filterBins_);
+            }
           }
+          fft_->Inverse(product, product + stride_, rendered, work);
+          const int count = std::min(partitionFrames_, lineHistory_ - done);
+          std::memcpy(lineTails_[ear].data() + (lineHistory_ - done - count),
+                      rendered + (fftSize_ - count),
+                      static_cast<std::size_t>(count) * sizeof(float));
         }
-        fft_->Inverse(product, product + stride_, rendered, work);
-        std::memcpy(lines_[ear].data(), rendered + (fftSize_ - lineHistory_),
-                    static_cast<std::size_t>(lineHistory_) * sizeof(float));
       }
     }
     if (partitions_ > 1 && !(pastValid_ && frames == partitionFrames_)) {
@@ -358,7 +357,9 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
     const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
     for (int ear = 0; ear < 2; ++ear) {
-      float* line = lines_[ear].data();
+      float* const line = scratch + layout.line;
+      std::memcpy(line, lineTails_[ear].data(),
+                  static_cast<std::size_t>(lineHistory_) * sizeof(float));
       const float* filter = filters_[filterSet][ear].data();
       const float* outgoing = filters_[current_][ear].data();
       if (crossfade && shift > 0 && partitions_ > 1) {
@@ -412,7 +413,8 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
                     gainEnd * fadeEnd, kernels_->delayTable->rows(), kernels_->delayTable->phases,
                     kernels_->delayTable->halfTaps, stereo + ear, 2, frames);
-      std::memmove(line, line + frames, static_cast<std::size_t>(lineHistory_) * sizeof(float));
+      std::memcpy(lineTails_[ear].data(), line + frames,
+                  static_cast<std::size_t>(lineHistory_) * sizeof(float));
       delayFrames_[ear] = endDelay[ear];
     }
     if (partitions_ > 1) {
@@ -449,7 +451,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   if (moved) current_ = next;
   warm_ = true;
 
-  room_.Render(mono_.data(), wetStart, wetEnd, stereo, frames);
+  room_.Render(mono, wetStart, wetEnd, stereo, frames);
 }
 
 }  // namespace veltrix::binaural

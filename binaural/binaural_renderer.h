@@ -13,6 +13,11 @@
 
 namespace veltrix::binaural {
 
+// A block that finds every shared set held renders with work buffers on its own stack, up to
+// this size (the built-in responses' need at every rate: 65.8 KB at most, at 91 kHz); a rate
+// that needs more gives each renderer a set of its own for that case instead.
+inline constexpr int kStackScratchFloats = 17408;
+
 // Whether idle voices skip their work, for every renderer (yes unless a test compares against
 // the full path). The output is the same either way.
 void SetIdleVoiceSkipping(bool enabled) noexcept;
@@ -63,8 +68,9 @@ class BinauralRenderer {
   std::vector<float> ownScratch_;  // for a block that finds every set held, if too big to stack
   std::vector<float> filters_[2][2];  // spectra, [current, next] x ear
   int current_ = 0;
-  std::vector<float> lines_[2];  // per ear: lineHistory_ + block + padding
-  std::vector<float> mono_;      // the block's input, cleaned
+  // Per ear: the last lineHistory_ frames of its delay line; the block's line is the work
+  // buffers'. The block's input, cleaned, is the newest of history_.
+  std::vector<float> lineTails_[2];
   // The kept bins of the last block's input spectra for pieces 0 to partitions_ - 2, a ring whose
   // newest is at pastHead_: a block of partitionFrames_ frames needs them for pieces 1 on.
   std::vector<float> pastSpectra_;

@@ -70,6 +70,7 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->maxOnsetDelayFrames = maxOnset;
   const int halfTaps = std::clamp(static_cast<int>(std::floor(minOnset)), 1, kMaxHalfTaps);
   kernels->delayTable = SharedDelayTable(halfTaps);
+  kernels->lineHistoryFrames = static_cast<int>(std::ceil(maxOnset)) + 2 * halfTaps + 2;
 
   // Overlap-save at twice the longest block: a block and a piece of up to partitionFrames + 1
   // taps fit.
@@ -88,7 +89,8 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->fft = std::make_unique<SplitFft>(size);
   const int sumFloats = kernels->partitions > 1 ? 4 * kernels->filterStride : 0;
   kernels->scratchLayout = LayoutRenderScratch(
-      size, kernels->bins, kernels->stride, kernels->fft->workFloats(), kMaxBlockFrames, sumFloats);
+      size, kernels->bins, kernels->stride, kernels->fft->workFloats(), kMaxBlockFrames, sumFloats,
+      kernels->lineHistoryFrames + kMaxBlockFrames + halfTaps);
   kernels->scratch = std::make_unique<RenderScratchSets>(
       RenderScratchSets::CountForThisMachine(kernels->scratchLayout.floats),
       kernels->scratchLayout.floats);

@@ -48,6 +48,9 @@ struct RateKernels {
   // frames, at most 8, so that the interpolator keeps its full length.
   std::vector<float> onsetDelayFrames;
   float maxOnsetDelayFrames = 0.0f;
+  // Frames of each ear's delay line that a block reads before its own: the longest onset and the
+  // interpolator's reach either side.
+  int lineHistoryFrames = 0;
   // Shared by every rate with the same interpolator length.
   const FractionalDelayTable* delayTable = nullptr;
   // With more than one piece: 2 * stride floats, 1 for the kept bins' real parts, 0 elsewhere (a
