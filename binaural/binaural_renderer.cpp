@@ -82,9 +82,7 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   } else {
     ownScratch_ = {};
   }
-  for (auto& set : filters_) {
-    for (auto& ear : set) ear.assign(static_cast<std::size_t>(kernels.filterFloats()), 0.0f);
-  }
+  for (auto& ear : filters_) ear.assign(static_cast<std::size_t>(kernels.filterFloats()), 0.0f);
   for (auto& tail : lineTails_) tail.assign(static_cast<std::size_t>(lineHistory_), 0.0f);
   // The newest rendered frame depends on the last historyFrames_ input frames at most; the delay
   // lines reach lineHistory_ frames back, rendered by blocks of up to kMaxBlockFrames.
@@ -185,7 +183,7 @@ void BinauralRenderer::CatchUpAfterIdle() noexcept {
   // as the current ones (the lines and history are zeros either way).
   catchUp_ = false;
   if (warm_ && std::memcmp(filterDirection_, idleDirection_, sizeof idleDirection_) == 0) return;
-  float* spectra[2] = {filters_[current_][0].data(), filters_[current_][1].data()};
+  float* spectra[2] = {filters_[0].data(), filters_[1].data()};
   BlendFilters(idleDirection_, spectra, delayFrames_);
   ClampDelays(delayFrames_);
   std::memcpy(filterDirection_, idleDirection_, sizeof idleDirection_);
@@ -268,16 +266,8 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   }
 
   const bool moved = !warm_ || std::memcmp(filterDirection_, direction_, sizeof direction_) != 0;
-  const int next = 1 - current_;
   float startDelay[2] = {delayFrames_[0], delayFrames_[1]};
   float endDelay[2] = {delayFrames_[0], delayFrames_[1]};
-  if (moved) {
-    float* spectra[2] = {filters_[next][0].data(), filters_[next][1].data()};
-    BlendFilters(direction_, spectra, endDelay);
-    std::memcpy(filterDirection_, direction_, sizeof direction_);
-  }
-  ClampDelays(endDelay);
-  if (!warm_) std::memcpy(startDelay, endDelay, sizeof endDelay);
 
   // Renders both ears with the work buffers at `scratch`; `known`: they are the set this
   // renderer used last, as it left them.
@@ -288,6 +278,14 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     float* const work = scratch + layout.work;
     float* const rendered = scratch + layout.rendered;
     float* const fadeFrom = scratch + layout.fadeFrom;
+    float* const incoming = scratch + layout.incoming;  // per ear, a new direction's filter
+    const int filterFloats = kernels_->filterFloats();
+    if (moved) {
+      float* spectra[2] = {incoming, incoming + filterFloats};
+      BlendFilters(direction_, spectra, endDelay);
+    }
+    ClampDelays(endDelay);
+    if (!warm_) std::memcpy(startDelay, endDelay, sizeof endDelay);
     if (!known) {
       // Another renderer's products may lie above our filters' bins: clear them once.
       for (float* part : {product, product + stride_}) {
@@ -297,7 +295,6 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       productTop_ = filterBins_;
     }
     const float* const newest = history_.data() + (historyFrames_ - fftSize_);
-    const int filterSet = moved ? next : current_;
     const int pieceFloats = 2 * filterStride_;
     const auto Forward = [this, spectrum, work](const float* samples) {
       fft_->Forward(samples, spectrum, spectrum + stride_, work);
@@ -315,7 +312,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       // Coming back: each delay line's history is the filter's rendering of the frames before
       // the block, from transforms that end there, a stretch of partitionFrames_ at a time.
       for (int ear = 0; ear < 2; ++ear) {
-        const float* filter = filters_[filterSet][ear].data();
+        const float* filter = moved ? incoming + ear * filterFloats : filters_[ear].data();
         for (int done = 0; done < lineHistory_; done += partitionFrames_) {
           // The transform whose last frame is `done` frames before the block's first.
           const float* const window = newest - frames - done;
@@ -360,8 +357,8 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       float* const line = scratch + layout.line;
       std::memcpy(line, lineTails_[ear].data(),
                   static_cast<std::size_t>(lineHistory_) * sizeof(float));
-      const float* filter = filters_[filterSet][ear].data();
-      const float* outgoing = filters_[current_][ear].data();
+      const float* filter = moved ? incoming + ear * filterFloats : filters_[ear].data();
+      const float* outgoing = filters_[ear].data();
       if (crossfade && shift > 0 && partitions_ > 1) {
         // The fade applies to the pieces' sums: summed first, they fade as one filter's would.
         float* const sumOld = scratch + layout.sums;
@@ -417,6 +414,12 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
                   static_cast<std::size_t>(lineHistory_) * sizeof(float));
       delayFrames_[ear] = endDelay[ear];
     }
+    if (moved) {
+      for (int ear = 0; ear < 2; ++ear) {
+        std::memcpy(filters_[ear].data(), incoming + ear * filterFloats,
+                    static_cast<std::size_t>(filterFloats) * sizeof(float));
+      }
+    }
     if (partitions_ > 1) {
       // This block's spectrum is the next one's for piece 1, in the slot of the piece no longer
       // needed.
@@ -448,7 +451,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     }
     scratchKnown_ = false;
   }
-  if (moved) current_ = next;
+  if (moved) std::memcpy(filterDirection_, direction_, sizeof direction_);
   warm_ = true;
 
   room_.Render(mono, wetStart, wetEnd, stereo, frames);

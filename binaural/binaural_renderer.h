@@ -14,9 +14,9 @@
 namespace veltrix::binaural {
 
 // A block that finds every shared set held renders with work buffers on its own stack, up to
-// this size (the built-in responses' need at every rate: 65.8 KB at most, at 91 kHz); a rate
+// this size (the built-in responses' need at every rate: 83.8 KB at most, at 91 kHz); a rate
 // that needs more gives each renderer a set of its own for that case instead.
-inline constexpr int kStackScratchFloats = 17408;
+inline constexpr int kStackScratchFloats = 22528;
 
 // Whether idle voices skip their work, for every renderer (yes unless a test compares against
 // the full path). The output is the same either way.
@@ -66,8 +66,9 @@ class BinauralRenderer {
   // The work buffers are the rate's, claimed per block (RenderScratchClaim).
   bool scratchKnown_ = false;      // a set claimed since Prepare; one at this address before is not
   std::vector<float> ownScratch_;  // for a block that finds every set held, if too big to stack
-  std::vector<float> filters_[2][2];  // spectra, [current, next] x ear
-  int current_ = 0;
+  // Per ear: the spectra of the filter the last block ended with. A new direction's are blended
+  // into the work buffers, cross-faded to, then kept here.
+  std::vector<float> filters_[2];
   // Per ear: the last lineHistory_ frames of its delay line; the block's line is the work
   // buffers'. The block's input, cleaned, is the newest of history_.
   std::vector<float> lineTails_[2];

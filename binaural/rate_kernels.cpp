@@ -90,7 +90,7 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   const int sumFloats = kernels->partitions > 1 ? 4 * kernels->filterStride : 0;
   kernels->scratchLayout = LayoutRenderScratch(
       size, kernels->bins, kernels->stride, kernels->fft->workFloats(), kMaxBlockFrames, sumFloats,
-      kernels->lineHistoryFrames + kMaxBlockFrames + halfTaps);
+      kernels->lineHistoryFrames + kMaxBlockFrames + halfTaps, 2 * kernels->filterFloats());
   kernels->scratch = std::make_unique<RenderScratchSets>(
       RenderScratchSets::CountForThisMachine(kernels->scratchLayout.floats),
       kernels->scratchLayout.floats);

@@ -22,8 +22,8 @@ int CacheLines(int floats) { return (floats + 15) / 16 * 16; }
 }  // namespace
 
 RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
-                                        int maxBlockFrames, int sumFloats,
-                                        int lineFloats) noexcept {
+                                        int maxBlockFrames, int sumFloats, int lineFloats,
+                                        int incomingFloats) noexcept {
   RenderScratchLayout layout{};
   layout.spectrum = 0;
   layout.product = layout.spectrum + CacheLines(2 * stride);
@@ -32,7 +32,8 @@ RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int w
   layout.fadeFrom = layout.rendered + CacheLines(fftSize);
   layout.sums = layout.fadeFrom + CacheLines(maxBlockFrames);
   layout.line = layout.sums + CacheLines(sumFloats);
-  layout.floats = layout.line + CacheLines(lineFloats);
+  layout.incoming = layout.line + CacheLines(lineFloats);
+  layout.floats = layout.incoming + CacheLines(incomingFloats);
   return layout;
 }
 

@@ -17,12 +17,14 @@ namespace veltrix::binaural {
 // cross-fade spectrum with room for its shift: the two are never needed at once), fftSize frames
 // of one inverse transform, the outgoing filter's rendering of a block, `sumFloats` for the
 // outgoing and incoming filters' products summed over a partitioned filter's pieces, and an ear's
-// delay line for the block (`lineFloats`: its history, the block and the interpolator's reach).
+// delay line for the block (`lineFloats`: its history, the block and the interpolator's reach),
+// and both ears' filters for a new direction (`incomingFloats`).
 struct RenderScratchLayout {
-  int spectrum, product, work, rendered, fadeFrom, sums, line, floats;
+  int spectrum, product, work, rendered, fadeFrom, sums, line, incoming, floats;
 };
 RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
-                                        int maxBlockFrames, int sumFloats, int lineFloats) noexcept;
+                                        int maxBlockFrames, int sumFloats, int lineFloats,
+                                        int incomingFloats) noexcept;
 
 class RenderScratchSets {
  public:
