@@ -354,7 +354,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
     const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
     for (int ear = 0; ear < 2; ++ear) {
-      float* const line = scratch + layout.line;
+      float* const line = scratch + layout.line + ear * layout.lineStride;
       std::memcpy(line, lineTails_[ear].data(),
                   static_cast<std::size_t>(lineHistory_) * sizeof(float));
       const float* filter = moved ? incoming + ear * filterFloats : filters_[ear].data();
