@@ -15,8 +15,8 @@ namespace {
 constexpr double kTolerance = 1e-6;
 
 TEST(BinauralMultiplyAdd, AddsEachBinsComplexProductWithItsOwnStrides) {
-  // The renderer's cases: into the product (stride 1040) from a spectrum of the same stride or
-  // of the kept bins' stride, odd bin counts for the vector tails.
+  // The renderer's cases: into the product (stride 1040) or a sum of the kept bins' stride, from
+  // spectra of either stride; odd bin counts for the vectors' tails.
   const struct {
     int bins, outStride, xStride, hStride;
   } cases[] = {
