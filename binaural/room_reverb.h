@@ -83,6 +83,14 @@ class RoomReverb {
                                                               float gainEnd, float outStart,
                                                               float outEnd, float* stereo,
                                                               int frames) noexcept;
+#if defined(__clang__)
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), min_vector_width(512)))
+#else
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512")))
+#endif
+  void
+  RenderSubBlockAvx512(const float* input, float gainStart, float gainEnd, float outStart,
+                       float outEnd, float* stereo, int frames) noexcept;
 #endif
   [[gnu::always_inline]] inline void RenderSubBlockBody(const float* input, float gainStart,
                                                         float gainEnd, float outStart, float outEnd,
@@ -125,17 +133,17 @@ class RoomReverb {
   float* side_ = nullptr;  // likewise, its second (orthogonal) output
   float* ping_ = nullptr;  // boxFrames_ + sub-block
   float* pong_ = nullptr;
-  float* boxMid_ = nullptr;        // sub-block
-  float* early_[2] = {};           // sub-block, per ear
-  float* scaled_ = nullptr;        // history, unpaired frame, sub-block: the input times its gain
-  float* decimated_ = nullptr;     // the room's input at its rate
-  float* up_[2] = {};              // per ear, the room's output: interpolator history + sub-block
+  float* boxMid_ = nullptr;     // sub-block
+  float* early_[2] = {};        // sub-block, per ear
+  float* scaled_ = nullptr;     // history, unpaired frame, sub-block: the input times its gain
+  float* decimated_ = nullptr;  // the room's input at its rate
+  float* up_ =
+      nullptr;  // the room's output, both ears interleaved: interpolator history + sub-block
   float* heldFrame_ = nullptr;     // the output frame held for the next call (two floats)
   float* interpolated_ = nullptr;  // per ear, the even and the odd output frames of a sub-block
   int pendingInput_ = 0;           // input frames waiting for their pair (0 or 1)
   double halfband_[kHalfbandTaps] = {};
   float halfbandTap_[kHalfbandTaps] = {};
-  float* boxHistory_ = nullptr;  // per stream, per stage: the stage's last 2^stage inputs
 
   float outputGain_ = 0.0f;  // the level reached at the end of the last block
   float targetOutputGain_ = 0.0f;
