@@ -197,13 +197,14 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     std::memmove(history_.data(), history_.data() + frames,
                  static_cast<std::size_t>(historyFrames_ - frames) * sizeof(float));
   }
-  float* __restrict mono = history_.data() + (historyFrames_ - frames);
+  float* const mono = history_.data() + (historyFrames_ - frames);
   std::uint32_t magnitudes = 0;  // any bit but the sign set: a nonzero frame
   if (input != nullptr) {
+    float* __restrict cleaned = mono;  // only while the input is cleaned
     for (int n = 0; n < frames; ++n) {
       const float sample = input[n];
       const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
-      mono[n] = clean;
+      cleaned[n] = clean;
       magnitudes |= std::bit_cast<std::uint32_t>(clean) & 0x7fffffffu;
     }
   } else {
