@@ -170,7 +170,7 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   diffuserChunkFrames_ = Step(shortest);
   for (int i = 0; i < kReflections; ++i) reflectionFrames_[i] = Scaled(kReflections48k[i]);
 
-  boxStages_ = std::clamp(static_cast<int>(std::lround(std::log2(64.0 * scale))), 2, 8);
+  boxStages_ = std::clamp(static_cast<int>(std::lround(std::log2(64.0 * scale))), 2, kMaxBoxStages);
   boxFrames_ = 1 << boxStages_;
 
   // Lay out every ring, then the output stage's buffers, in one allocation.
@@ -187,24 +187,14 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   const std::size_t rings = at;
   const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
   const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
-  memory_.assign(rings + 4 * history + 4 * kRoomFrames + (kDecimatorHistory + 1 + kSubBlockFrames) +
-                     2 * upHistory + 2,
-                 0.0f);
+  memory_.assign(
+      rings + 2 * history + (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2, 0.0f);
   float* p = memory_.data() + rings;
   mid_ = p;
   side_ = p + history;
-  ping_ = p + 2 * history;
-  pong_ = p + 3 * history;
-  boxMid_ = p + 4 * history;
-  early_[0] = boxMid_ + kRoomFrames;
-  early_[1] = early_[0] + kRoomFrames;
-  decimated_ = early_[1] + kRoomFrames;
-  scaled_ = decimated_ + kRoomFrames;
+  scaled_ = p + 2 * history;
   up_ = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
   heldFrame_ = up_ + 2 * upHistory;
-  // The interpolator's interleaved output reuses the output stage's and the network's inputs
-  // (boxMid_, early_, decimated_: contiguous, and read before it runs).
-  interpolated_ = boxMid_;
   pendingInput_ = 0;
 
   // Half-band low-pass shared by the decimator and the interpolator: 0.5 at the centre and
@@ -336,7 +326,8 @@ void RoomReverb::AdvanceRing(Ring& ring, int count) noexcept {
   if (ring.position >= ring.size) ring.position -= ring.size;
 }
 
-void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
+void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
+  const float* scaled = work.decimated();
   // First the input's path to the network for the whole span, in steps of the shortest
   // diffuser; then the network, in steps of its shortest line.
   float diffused[kRoomFrames];
@@ -348,8 +339,8 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
     // One pass: the reflections, straight from the input; the input through the low-pass below
     // and the diffusing all-passes (state' = in + g·state(-M); out = state(-M) - g·state'),
     // whose states go straight into their rings: a step never reads what it writes.
-    float* __restrict left = early_[0] + start;
-    float* __restrict right = early_[1] + start;
+    float* __restrict left = work.early(0) + start;
+    float* __restrict right = work.early(1) + start;
     const float* __restrict from[kReflections];
     float gl[kReflections], gr[kReflections];
     for (int k = 0; k < kReflections; ++k) {
@@ -424,7 +415,7 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
   }
 }
 
-void RoomReverb::OutputStage(int frames) noexcept {
+void RoomReverb::OutputStage(Work& work, int frames) noexcept {
   // Box low-pass of mid and side over boxFrames_: stage k adds the signal 2^k frames earlier.
   // Each stream keeps boxFrames_ frames of history, which is all the box reaches back, so the
   // stages run over as much of that history as their successors read, and keep none of their
@@ -434,7 +425,7 @@ void RoomReverb::OutputStage(int frames) noexcept {
   for (int stream = 0; stream < 2; ++stream) {
     const float* source = stream == 0 ? mid_ : side_;
     const float* in = source;
-    float* out = ping_;
+    float* out = work.ping();
     // A stage's input is valid from `from` on: it reaches back the spans still to come.
     int from = 1;  // = h - (h - 1)
     // Two stages at a time where there are two: (x + x(-s)) + (x(-2s) + x(-3s)).
@@ -453,20 +444,20 @@ void RoomReverb::OutputStage(int frames) noexcept {
         for (int t = from; t < end; ++t) c[t] = a[t] + b[t];
       }
       in = out;
-      out = out == ping_ ? pong_ : ping_;
+      out = out == work.ping() ? work.pong() : work.ping();
     }
     const float scale = 1.0f / static_cast<float>(h);
     const float* __restrict box = in + h;                  // from == h here
     const float* __restrict delayed = source + h - h / 2;  // the box's delay
     if (stream == 0) {
-      float* __restrict to = boxMid_;
+      float* __restrict to = work.boxMid();
       for (int t = 0; t < frames; ++t) {
         to[t] = kDirectWeight * delayed[t] + kBoxWeight * scale * box[t];
       }
     } else {
-      const float* __restrict mid = boxMid_;
-      const float* __restrict left = early_[0];
-      const float* __restrict right = early_[1];
+      const float* __restrict mid = work.boxMid();
+      const float* __restrict left = work.early(0);
+      const float* __restrict right = work.early(1);
       float* __restrict to = up_ + 2 * 2 * kHalfbandTaps;
 #pragma omp simd
       for (int t = 0; t < frames; ++t) {
@@ -481,12 +472,12 @@ void RoomReverb::OutputStage(int frames) noexcept {
   std::memmove(side_, side_ + frames, static_cast<std::size_t>(h) * sizeof(float));
 }
 
-int RoomReverb::Decimate(int frames) noexcept {
+int RoomReverb::Decimate(Work& work, int frames) noexcept {
   // scaled_ holds kDecimatorHistory frames, pendingInput_ unpaired ones, then `frames` new.
   const int available = pendingInput_ + frames;
   const int pairs = available / 2;
   const float* __restrict x = scaled_ + kDecimatorHistory;
-  float* __restrict to = decimated_;
+  float* __restrict to = work.decimated();
   // Polyphase: the even and the odd frames apart, from 4·kHalfbandTaps - 2 frames back (an
   // even distance, so parity holds). Output m's centre tap is the even frame m + kHalfbandTaps,
   // its odd taps the odd frames m + kHalfbandTaps - 1 - j and m + kHalfbandTaps + j.
@@ -517,7 +508,7 @@ int RoomReverb::Decimate(int frames) noexcept {
   return pairs;
 }
 
-void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int frames,
+void RoomReverb::Interpolate(Work& work, float outStart, float outEnd, float* stereo, int frames,
                              int roomFrames, int held) noexcept {
   // Room frame m gives output frames 2m and 2m + 1, kHalfbandTaps room frames late; a frame
   // held from the last call comes first, and when the input left one frame unpaired the last
@@ -525,7 +516,7 @@ void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int fr
   const float* __restrict u = up_ + 2 * 2 * kHalfbandTaps;
   // The even frames: every tap in one pass, frame m's taps standing at m - kHalfbandTaps - j
   // and m - kHalfbandTaps + 1 + j (a pair apart per frame).
-  float* __restrict even = ping_;  // 2 * roomFrames, in ping_ and pong_ (contiguous, free now)
+  float* __restrict even = work.box;  // 2 * roomFrames; the box's stages are done
   float c[kHalfbandTaps];
   for (int j = 0; j < kHalfbandTaps; ++j) c[j] = 2.0f * halfbandTap_[j];
   const int samples = 2 * roomFrames;
@@ -550,7 +541,8 @@ void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int fr
   float* __restrict out = stereo + 2 * held;
   const float first = outStart + step * static_cast<float>(held + 1);
   // Interleaved first (pairs of even and odd frames), then scaled and added in one pass.
-  float* __restrict both = interpolated_;
+  float* __restrict both =
+      work.interpolated();  // the network's input and the output stage's are read
   // A pair moves as one 64-bit unit, so that this is a two-way interleave.
   for (int m = 0; m < whole; ++m) {
     std::uint64_t e, o;
@@ -599,8 +591,9 @@ void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float g
   silent_ = false;
   // One output frame is always held between calls except while one input frame waits.
   const int held = 1 - pendingInput_;
-  const int roomFrames = Decimate(frames);
-  RunNetwork(decimated_, roomFrames);
+  Work work;
+  const int roomFrames = Decimate(work, frames);
+  RunNetwork(work, roomFrames);
   // While the input is quiet, the room's own level, before the output gain, decides when it
   // has died away; while it is not, the room is not scanned.
   bool quiet = !(inputPeak >= kSilenceFloor);
@@ -614,8 +607,8 @@ void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float g
     }
     quiet = !(outputPeak >= kSilenceFloor);
   }
-  OutputStage(roomFrames);
-  Interpolate(outStart, outEnd, stereo, frames, roomFrames, held);
+  OutputStage(work, roomFrames);
+  Interpolate(work, outStart, outEnd, stereo, frames, roomFrames, held);
   if (!quiet) {
     quietFrames_ = 0;
   } else if ((quietFrames_ += frames) >= flushFrames_) {
