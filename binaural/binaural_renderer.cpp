@@ -320,9 +320,14 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       }
       std::memcpy(line + lineHistory_, rendered + kept,
                   static_cast<std::size_t>(frames) * sizeof(float));
-      k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
-                    gainEnd * fadeEnd, kernels_->delayTable->rows(), kernels_->delayTable->phases,
-                    kernels_->delayTable->halfTaps, stereo + ear, 2, frames);
+    }
+    const float* lines[2] = {lines_[0].data(), lines_[1].data()};
+    const FractionalDelayTable& table = *kernels_->delayTable;
+    k.readDelayed(lines, lineHistory_, startDelay, endDelay, gainStart * fadeStart,
+                  gainEnd * fadeEnd, table.rows(), table.polynomial.data(), table.phases,
+                  table.halfTaps, stereo, frames);
+    for (int ear = 0; ear < 2; ++ear) {
+      float* line = lines_[ear].data();
       std::memmove(line, line + frames, static_cast<std::size_t>(lineHistory_) * sizeof(float));
       delayFrames_[ear] = endDelay[ear];
     }
