@@ -294,27 +294,32 @@ struct DelayedReadRamp {
 // point by one at most once in eight frames), its row's fraction r at v = 2 r - 1. Each tap pair
 // j, 15 - j is summed and differenced once, as the kernel is mirror-symmetric, for the even and
 // the odd terms.
+// Tap j of eight frames whose integer read points are src + f + skip[f] (masks back: skip -1,
+// ahead: skip 1).
+VELTRIX_AVX2 inline __m256 LoadTap8(const float* src, int j, bool skips, __m256i back,
+                                    __m256i ahead) {
+  __m256 tap = _mm256_loadu_ps(src + j);
+  if (skips) {
+    tap = _mm256_blendv_ps(tap, _mm256_maskload_ps(src + j - 1, back), _mm256_castsi256_ps(back));
+    tap = _mm256_blendv_ps(tap, _mm256_maskload_ps(src + j + 1, ahead), _mm256_castsi256_ps(ahead));
+  }
+  return tap;
+}
+
 VELTRIX_AVX2 inline __m256 PolynomialTaps8(const float* src, __m256i skip, bool skips, __m256 v,
                                            const float* a) {
-  __m256 taps[16];
   const __m256i back = _mm256_cmpeq_epi32(skip, _mm256_set1_epi32(-1));
   const __m256i ahead = _mm256_cmpeq_epi32(skip, _mm256_set1_epi32(1));
-  for (int j = 0; j < 16; ++j) {
-    taps[j] = _mm256_loadu_ps(src + j);
-    if (skips) {
-      taps[j] = _mm256_blendv_ps(taps[j], _mm256_maskload_ps(src + j - 1, back),
-                                 _mm256_castsi256_ps(back));
-      taps[j] = _mm256_blendv_ps(taps[j], _mm256_maskload_ps(src + j + 1, ahead),
-                                 _mm256_castsi256_ps(ahead));
-    }
-  }
   constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
   __m256 term[kTerms];
   for (int p = 0; p < kTerms; ++p) term[p] = _mm256_setzero_ps();
 #pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) {
-    const __m256 sum = _mm256_add_ps(taps[j], taps[15 - j]);
-    const __m256 difference = _mm256_sub_ps(taps[j], taps[15 - j]);
+    // Loaded as they are used: sixteen registers hold the terms and little more.
+    const __m256 first = LoadTap8(src, j, skips, back, ahead);
+    const __m256 mirror = LoadTap8(src, 15 - j, skips, back, ahead);
+    const __m256 sum = _mm256_add_ps(first, mirror);
+    const __m256 difference = _mm256_sub_ps(first, mirror);
     for (int p = 0; p < kTerms; p += 2) {
       term[p] = _mm256_fmadd_ps(_mm256_set1_ps(a[p * 8 + j]), sum, term[p]);
       term[p + 1] = _mm256_fmadd_ps(_mm256_set1_ps(a[(p + 1) * 8 + j]), difference, term[p + 1]);
