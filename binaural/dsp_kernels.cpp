@@ -276,6 +276,18 @@ VELTRIX_AVX2 inline __m256 Taps8(const float* line, const float* table, const in
   return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
 }
 
+// Eight frames that read one table row `c` at consecutive positions from src: each tap's
+// eight samples times the tap's weight.
+VELTRIX_AVX2 inline __m256 TapsOneRow8(const float* src, const float* c) {
+  __m256 even = _mm256_mul_ps(_mm256_loadu_ps(src), _mm256_set1_ps(c[0]));
+  __m256 odd = _mm256_mul_ps(_mm256_loadu_ps(src + 1), _mm256_set1_ps(c[1]));
+  for (int j = 2; j < 16; j += 2) {
+    even = _mm256_fmadd_ps(_mm256_loadu_ps(src + j), _mm256_set1_ps(c[j]), even);
+    odd = _mm256_fmadd_ps(_mm256_loadu_ps(src + j + 1), _mm256_set1_ps(c[j + 1]), odd);
+  }
+  return _mm256_add_ps(even, odd);
+}
+
 // One ear's read with its delay and gain ramps, for the 16-tap kernel.
 struct DelayedReadRamp {
   const float* line;
@@ -362,10 +374,18 @@ VELTRIX_AVX2 inline void ReadDelayedFrom8(const DelayedReadRamp& r, int n0) {
       const __m256 fraction = _mm256_sub_ps(position, _mm256_cvtepi32_ps(whole));
       const __m256 row = _mm256_floor_ps(_mm256_fmadd_ps(
           fraction, _mm256_set1_ps(static_cast<float>(r.phases)), _mm256_set1_ps(0.5f)));
-      const __m256 v = _mm256_fmsub_ps(row, _mm256_set1_ps(2.0f / static_cast<float>(r.phases)),
-                                       _mm256_set1_ps(1.0f));
-      taps = PolynomialTaps8(r.line + whole0 - 7, skip, !_mm256_testz_si256(skip, skip), v,
-                             r.polynomial);
+      const bool skips = !_mm256_testz_si256(skip, skip);
+      const float row0 = _mm_cvtss_f32(_mm256_castps256_ps128(row));
+      if (!skips &&
+          _mm256_movemask_ps(_mm256_cmp_ps(row, _mm256_set1_ps(row0), _CMP_EQ_OQ)) == 0xff) {
+        // Eight frames on one row at consecutive positions, as a still source's are: the row's
+        // taps across frames.
+        taps = TapsOneRow8(r.line + whole0 - 7, r.table + 16 * static_cast<int>(row0));
+      } else {
+        const __m256 v = _mm256_fmsub_ps(row, _mm256_set1_ps(2.0f / static_cast<float>(r.phases)),
+                                         _mm256_set1_ps(1.0f));
+        taps = PolynomialTaps8(r.line + whole0 - 7, skip, skips, v, r.polynomial);
+      }
     } else {
       ReadPoints8(n0, r.base, r.startDelay, r.delayStep, r.phases, first, row);
       taps = Taps8(r.line, r.table, first, row);
@@ -514,6 +534,13 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
       _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
   constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
   const float* a = polynomial;
+  // Both ears still: every frame on one row, whose taps weigh the samples directly (a quarter
+  // of the polynomial's work), found at the first eight frames that read one row per ear.
+  const bool still = s0 == 0.0f && s1 == 0.0f;
+  bool stillKnown = false;
+  __m512 stillRow = _mm512_setzero_ps();
+  __m512 weights[16];
+  const __m512i pairs = _mm512_setr_epi32(0, 16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16);
   int n0 = 0;
   for (; n0 + 8 <= frames; n0 += 8) {
     const __m512 count = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(n0)), count0);
@@ -548,6 +575,42 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
     const __m512 i2 =
         _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm256_loadu_ps(left + 16)), interleave,
                                _mm512_castps256_ps512(_mm256_loadu_ps(right + 16)));
+    // At the row ReadPoints8 would take, as ReadDelayedFrom8 does.
+    const __m512 fraction = _mm512_sub_ps(position, _mm512_cvtepi32_ps(whole));
+    const __m512 row = _mm512_roundscale_ps(
+        _mm512_fmadd_ps(fraction, _mm512_set1_ps(static_cast<float>(phases)), _mm512_set1_ps(0.5f)),
+        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    if (still) {
+      if (!stillKnown) {
+        // Each ear's row across the lanes, tap by tap.
+        const __m128 row01 = _mm512_castps512_ps128(row);
+        stillRow =
+            _mm512_permutexvar_ps(_mm512_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1),
+                                  _mm512_castps128_ps512(row01));
+        const __m512 leftRow = _mm512_load_ps(table + 16 * static_cast<int>(_mm_cvtss_f32(row01)));
+        const __m512 rightRow =
+            _mm512_load_ps(table + 16 * static_cast<int>(_mm_cvtss_f32(_mm_movehdup_ps(row01))));
+        for (int j = 0; j < 16; ++j) {
+          weights[j] = _mm512_permutex2var_ps(
+              leftRow, _mm512_add_epi32(_mm512_set1_epi32(j), pairs), rightRow);
+        }
+        stillKnown = true;
+      }
+      if (_mm512_cmpneq_ps_mask(row, stillRow) == 0) {
+        // Eight frames of both ears on their rows: each tap's samples times its weight.
+        __m512 even = _mm512_mul_ps(Tap(i0, i1, i2, 0), weights[0]);
+        __m512 odd = _mm512_mul_ps(Tap(i0, i1, i2, 1), weights[1]);
+#pragma GCC unroll 8
+        for (int j = 2; j < 16; j += 2) {
+          even = _mm512_fmadd_ps(Tap(i0, i1, i2, j), weights[j], even);
+          odd = _mm512_fmadd_ps(Tap(i0, i1, i2, j + 1), weights[j + 1], odd);
+        }
+        const __m512 gain =
+            _mm512_fmadd_ps(_mm512_set1_ps(gainStep), count, _mm512_set1_ps(startGain));
+        _mm512_storeu_ps(stereo + 2 * n0, _mm512_mul_ps(_mm512_add_ps(even, odd), gain));
+        continue;
+      }
+    }
     __m512 term[kTerms];
     for (__m512& t : term) t = _mm512_setzero_ps();
 #pragma GCC unroll 8
@@ -560,11 +623,6 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
         term[p + 1] = _mm512_fmadd_ps(_mm512_set1_ps(a[(p + 1) * 8 + j]), difference, term[p + 1]);
       }
     }
-    // At the row ReadPoints8 would take, as ReadDelayedFrom8 does.
-    const __m512 fraction = _mm512_sub_ps(position, _mm512_cvtepi32_ps(whole));
-    const __m512 row = _mm512_roundscale_ps(
-        _mm512_fmadd_ps(fraction, _mm512_set1_ps(static_cast<float>(phases)), _mm512_set1_ps(0.5f)),
-        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __m512 v = _mm512_fmsub_ps(row, _mm512_set1_ps(2.0f / static_cast<float>(phases)),
                                      _mm512_set1_ps(1.0f));
     const __m512 y = EvaluateTerms(term, v);
