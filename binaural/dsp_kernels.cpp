@@ -488,6 +488,44 @@ VELTRIX_AVX512 inline __m512 EvaluateTerms(const __m512* t, __m512 v) {
   return y;
 }
 
+// Tap j as Tap gives it, or with kSkips for lanes `back` one frame earlier and lanes `ahead` one
+// frame later; `before` holds frames -8..-1.
+template <bool kSkips>
+VELTRIX_AVX512 inline __m512 SkippedTap(__m512 before, __m512 i0, __m512 i1, __m512 i2,
+                                        __mmask16 back, __mmask16 ahead, int j) {
+  const __m512 tap = Tap(i0, i1, i2, j);
+  if constexpr (!kSkips) return tap;
+  const __m512 earlier = j == 0 ? _mm512_castsi512_ps(_mm512_alignr_epi32(
+                                      _mm512_castps_si512(i0), _mm512_castps_si512(before), 14))
+                                : Tap(i0, i1, i2, j - 1);
+  const __m512 later = j == 15 ? i2 : Tap(i0, i1, i2, j + 1);
+  return _mm512_mask_mov_ps(_mm512_mask_mov_ps(tap, back, earlier), ahead, later);
+}
+
+// The polynomial's sum for eight frames of both ears (as PolynomialTaps8 forms it for one),
+// from the ears' interleaved samples before (frames -8..-1), i0, i1, i2 (0..23); with kSkips,
+// lanes `back` read each tap one frame earlier and lanes `ahead` one frame later.
+template <bool kSkips>
+VELTRIX_AVX512 inline __m512 PolynomialStereo(__m512 before, __m512 i0, __m512 i1, __m512 i2,
+                                              __mmask16 back, __mmask16 ahead, __m512 v,
+                                              const float* a) {
+  constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
+  __m512 term[kTerms];
+  for (__m512& t : term) t = _mm512_setzero_ps();
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    const __m512 first = SkippedTap<kSkips>(before, i0, i1, i2, back, ahead, j);
+    const __m512 mirror = SkippedTap<kSkips>(before, i0, i1, i2, back, ahead, 15 - j);
+    const __m512 sum = _mm512_add_ps(first, mirror);
+    const __m512 difference = _mm512_sub_ps(first, mirror);
+    for (int p = 0; p < kTerms; p += 2) {
+      term[p] = _mm512_fmadd_ps(_mm512_set1_ps(a[p * 8 + j]), sum, term[p]);
+      term[p + 1] = _mm512_fmadd_ps(_mm512_set1_ps(a[(p + 1) * 8 + j]), difference, term[p + 1]);
+    }
+  }
+  return EvaluateTerms(term, v);
+}
+
 // Both ears eight frames at a time, lane 2 i + ear for frame i, so that the sums are the
 // interleaved output as they stand: each tap's sixteen samples are a shift of the two ears'
 // interleaved lines (which only frames whose integer read points advance one per frame share;
@@ -532,7 +570,6 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
       _mm512_setr_ps(s0, s1, s0, s1, s0, s1, s0, s1, s0, s1, s0, s1, s0, s1, s0, s1);
   const __m512i interleave =
       _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-  constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
   const float* a = polynomial;
   // Both ears still: every frame on one row, whose taps weigh the samples directly (a quarter
   // of the polynomial's work), found at the first eight frames that read one row per ear.
@@ -555,7 +592,11 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
         _mm512_setr_epi32(left0, right0, left0, right0, left0, right0, left0, right0, left0, right0,
                           left0, right0, left0, right0, left0, right0),
         steps);
-    if (_mm512_cmpneq_epi32_mask(whole, expected) != 0) {
+    // Each lane's integer read point as a step of one frame per frame gives it, or one frame
+    // behind or ahead (a delay moving by less than a frame per frame); else (a delay jumping, not
+    // one moving) per ear.
+    const __m512i skip = _mm512_sub_epi32(whole, expected);
+    if (_mm512_cmple_epu32_mask(_mm512_abs_epi32(skip), _mm512_set1_epi32(1)) != 0xffff) {
       for (const DelayedReadRamp& ramp : ramps) {
         DelayedReadRamp part = ramp;
         part.frames = n0 + 8;
@@ -580,7 +621,9 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
     const __m512 row = _mm512_roundscale_ps(
         _mm512_fmadd_ps(fraction, _mm512_set1_ps(static_cast<float>(phases)), _mm512_set1_ps(0.5f)),
         _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    if (still) {
+    const __mmask16 back = _mm512_cmpeq_epi32_mask(skip, _mm512_set1_epi32(-1));
+    const __mmask16 ahead = _mm512_cmpeq_epi32_mask(skip, _mm512_set1_epi32(1));
+    if (still && (back | ahead) == 0) {
       if (!stillKnown) {
         // Each ear's row across the lanes, tap by tap.
         const __m128 row01 = _mm512_castps512_ps128(row);
@@ -611,21 +654,18 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
         continue;
       }
     }
-    __m512 term[kTerms];
-    for (__m512& t : term) t = _mm512_setzero_ps();
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-      const __m512 first = Tap(i0, i1, i2, j), mirror = Tap(i0, i1, i2, 15 - j);
-      const __m512 sum = _mm512_add_ps(first, mirror);
-      const __m512 difference = _mm512_sub_ps(first, mirror);
-      for (int p = 0; p < kTerms; p += 2) {
-        term[p] = _mm512_fmadd_ps(_mm512_set1_ps(a[p * 8 + j]), sum, term[p]);
-        term[p + 1] = _mm512_fmadd_ps(_mm512_set1_ps(a[(p + 1) * 8 + j]), difference, term[p + 1]);
-      }
-    }
     const __m512 v = _mm512_fmsub_ps(row, _mm512_set1_ps(2.0f / static_cast<float>(phases)),
                                      _mm512_set1_ps(1.0f));
-    const __m512 y = EvaluateTerms(term, v);
+    __m512 y;
+    if ((back | ahead) == 0) {
+      y = PolynomialStereo<false>(i0, i0, i1, i2, 0, 0, v, a);
+    } else {
+      // Frames n0 - 8..n0 - 1 too, for lanes a frame behind.
+      const __m512 before =
+          _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm256_loadu_ps(left - 8)), interleave,
+                                 _mm512_castps256_ps512(_mm256_loadu_ps(right - 8)));
+      y = PolynomialStereo<true>(before, i0, i1, i2, back, ahead, v, a);
+    }
     const __m512 gain = _mm512_fmadd_ps(_mm512_set1_ps(gainStep), count, _mm512_set1_ps(startGain));
     _mm512_storeu_ps(stereo + 2 * n0, _mm512_mul_ps(y, gain));
   }
