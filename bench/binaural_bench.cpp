@@ -23,6 +23,8 @@
 #include "binaural/dsp_kernels.h"
 #include "binaural/large_block.h"
 #include "binaural/portable_factory.h"
+#include "binaural/rate_kernels.h"
+#include "binaural/room_reverb.h"
 #include "binaural/split_fft.h"
 #include "cpu/cpu_features.h"
 
@@ -560,10 +562,30 @@ void Run(int alternations) {
       perRate[r] = afterFirst - before - perInstance[r];
       DropPortable(&second);
     }
+    // Its parts at 48 kHz: the room, and the renderer's buffers (filter spectra per ear; input
+    // history; earlier input spectra; the delay lines' history), the rest being the objects.
+    double roomBytes = 0.0;
+    {
+      const double before = HeapBytes();
+      binaural::RoomReverb room;
+      room.Prepare(rates[0]);
+      roomBytes = HeapBytes() - before;
+    }
+    double bufferBytes = 0.0;
+    if (const binaural::RateKernels* k = binaural::AcquireRateKernels(rates[0])) {
+      const int historyFrames = k->fftSize + (k->partitions - 1) * k->partitionFrames;
+      bufferBytes = sizeof(float) *
+                    (2.0 * k->filterFloats() + historyFrames +
+                     (k->partitions - 1) * 2.0 * k->filterStride + 2.0 * k->lineHistoryFrames);
+      binaural::ReleaseRateKernels(k);
+    }
     for (auto& p : first) DropPortable(&p);
-    std::printf("%-50s %6.0f KB (96k %.0f KB, 192k %.0f KB)  goal <= 128 KB\n",
-                "memory per instance at 48 kHz", perInstance[0] / 1024, perInstance[1] / 1024,
-                perInstance[2] / 1024);
+    std::printf(
+        "%-50s %6.1f KB (96k %.1f KB, 192k %.1f KB)  goal <= 128 KB\n"
+        "%-50s %6.1f KB room, %.1f KB renderer's buffers, %.1f KB the rest\n",
+        "memory per instance at 48 kHz", perInstance[0] / 1024, perInstance[1] / 1024,
+        perInstance[2] / 1024, "  of which at 48 kHz", roomBytes / 1024, bufferBytes / 1024,
+        (perInstance[0] - roomBytes - bufferBytes) / 1024);
     std::printf("%-50s %6.1f MB (96k %.1f MB, 192k %.1f MB)  goal <= 8 MB\n",
                 "memory per prepared rate at 48 kHz", perRate[0] / 1048576, perRate[1] / 1048576,
                 perRate[2] / 1048576);

@@ -8,6 +8,7 @@
 
 #include "binaural/dsp_kernels.h"
 #include "binaural/hrir_set.h"
+#include "binaural/multiply_add.h"
 #include "binaural/render_scratch.h"
 
 namespace veltrix::binaural {
@@ -19,11 +20,6 @@ constexpr float kInputLimit = 1048576.0f;
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 std::atomic<std::int32_t> idleVoiceSkipping{1};
-
-// A block that finds every shared set held renders with work buffers on its own stack, up to
-// this size (the built-in responses' need at every rate, 104 KB); a rate that needs more gives
-// each renderer a set of its own for that case instead.
-constexpr int kStackScratchFloats = 26624;
 
 // Out of line, so that the stack holds the buffers only while a block needs them.
 template <class Body>
@@ -52,26 +48,33 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   filterStride_ = kernels.filterStride;
   productTop_ = filterBins_;
   fft_ = kernels.fft.get();
-  const int halfTaps = kernels.delayTable->halfTaps;
-  lineHistory_ = static_cast<int>(std::ceil(kernels.maxOnsetDelayFrames)) + 2 * halfTaps + 2;
+  lineHistory_ = kernels.lineHistoryFrames;
+  partitions_ = kernels.partitions;
+  partitionFrames_ = kernels.partitionFrames;
+  // Overlap-save leaves fftSize_ - taps + 1 frames of a transform right, the block's among them.
+  earlierPass_ =
+      partitions_ > 1 || fftSize_ - kernels.tapCount + 1 - kMaxBlockFrames < lineHistory_;
+  // The earlier pass renders the lines' history by stretches of partitionFrames_ (each piece
+  // leaves at least that many frames right), the last ending where the block starts.
+  const int stretches = (lineHistory_ + partitionFrames_ - 1) / partitionFrames_;
+  historyFrames_ = fftSize_ + (partitions_ - 1) * partitionFrames_ +
+                   (earlierPass_ ? kMaxBlockFrames + (stretches - 1) * partitionFrames_ : 0);
 
-  history_.assign(static_cast<std::size_t>(fftSize_), 0.0f);
+  history_.assign(static_cast<std::size_t>(historyFrames_), 0.0f);
+  pastSpectra_.assign(static_cast<std::size_t>((partitions_ - 1) * 2 * filterStride_), 0.0f);
+  pastHead_ = 0;
+  pastValid_ = false;
   scratchKnown_ = false;
   if (kernels.scratchLayout.floats > kStackScratchFloats) {
     ownScratch_.assign(static_cast<std::size_t>(kernels.scratchLayout.floats), 0.0f);
   } else {
     ownScratch_ = {};
   }
-  for (auto& set : filters_) {
-    for (auto& ear : set) ear.assign(static_cast<std::size_t>(2 * filterStride_), 0.0f);
-  }
-  for (auto& line : lines_) {
-    line.assign(static_cast<std::size_t>(lineHistory_ + kMaxBlockFrames + halfTaps), 0.0f);
-  }
-  mono_.assign(static_cast<std::size_t>(kMaxBlockFrames), 0.0f);
-  // The newest rendered frame depends on the last fftSize_ input frames; the delay lines reach
-  // lineHistory_ frames back, rendered by blocks of up to kMaxBlockFrames.
-  idleAfterFrames_ = fftSize_ + lineHistory_ + kMaxBlockFrames;
+  for (auto& ear : filters_) ear.assign(static_cast<std::size_t>(kernels.filterFloats()), 0.0f);
+  for (auto& tail : lineTails_) tail.assign(static_cast<std::size_t>(lineHistory_), 0.0f);
+  // The newest rendered frame depends on the last historyFrames_ input frames at most; the delay
+  // lines reach lineHistory_ frames back, rendered by blocks of up to kMaxBlockFrames.
+  idleAfterFrames_ = historyFrames_ + lineHistory_ + kMaxBlockFrames;
   silentFrames_ = 0;
   idle_ = false;
   catchUp_ = false;
@@ -130,7 +133,7 @@ void BinauralRenderer::BlendFilters(const float* direction, float* const* spectr
       weights[3] = 0.0f;
       used = 4;
     }
-    Kernels().blend(spectra[ear], sources, weights, used, 2 * filterStride_);
+    Kernels().blend(spectra[ear], sources, weights, used, kernels_->filterFloats());
     delays[ear] = delay / total;
   }
 }
@@ -150,6 +153,7 @@ bool BinauralRenderer::SkipIdleBlock(int frames, float fadeStart, float fadeEnd,
   // Once idle the room stays silent while the input does; it is looked at only on the way in.
   if (!idle_ && !room_.Silent()) return false;
   idle_ = true;
+  pastValid_ = false;
   std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
   room_.SkipSilentBlock();
   if (fadeStart == 0.0f && fadeEnd == 0.0f) {
@@ -167,11 +171,17 @@ void BinauralRenderer::CatchUpAfterIdle() noexcept {
   // as the current ones (the lines and history are zeros either way).
   catchUp_ = false;
   if (warm_ && std::memcmp(filterDirection_, idleDirection_, sizeof idleDirection_) == 0) return;
-  float* spectra[2] = {filters_[current_][0].data(), filters_[current_][1].data()};
+  float* spectra[2] = {filters_[0].data(), filters_[1].data()};
   BlendFilters(idleDirection_, spectra, delayFrames_);
   ClampDelays(delayFrames_);
   std::memcpy(filterDirection_, idleDirection_, sizeof idleDirection_);
   warm_ = true;
+}
+
+float* BinauralRenderer::PastSpectrum(int piece) noexcept {
+  const int ring = partitions_ - 1;
+  const int slot = ((pastHead_ - (piece - 1)) % ring + ring) % ring;
+  return pastSpectra_.data() + static_cast<std::size_t>(slot) * 2 * filterStride_;
 }
 
 void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition& position,
@@ -179,15 +189,22 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   if (frames <= 0) return;
   frames = std::min(frames, kMaxBlockFrames);
   const DspKernels& k = Kernels();
+  const MultiplyAddFunction addProduct = MultiplyAdd();
 
-  // The input, cleaned, goes into the convolution history whether or not it is heard.
-  float* __restrict mono = mono_.data();
+  // The input, cleaned, goes into the convolution history whether or not it is heard. Once the
+  // history holds only zeros, moving it changes nothing.
+  if (silentFrames_ < historyFrames_) {
+    std::memmove(history_.data(), history_.data() + frames,
+                 static_cast<std::size_t>(historyFrames_ - frames) * sizeof(float));
+  }
+  float* const mono = history_.data() + (historyFrames_ - frames);
   std::uint32_t magnitudes = 0;  // any bit but the sign set: a nonzero frame
   if (input != nullptr) {
+    float* __restrict cleaned = mono;  // only while the input is cleaned
     for (int n = 0; n < frames; ++n) {
       const float sample = input[n];
       const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
-      mono[n] = clean;
+      cleaned[n] = clean;
       magnitudes |= std::bit_cast<std::uint32_t>(clean) & 0x7fffffffu;
     }
   } else {
@@ -203,12 +220,6 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     }
   }
   silentFrames_ = lastSound >= 0 ? frames - 1 - lastSound : silentFrames_ + frames;
-  if (silentFrames_ - frames < fftSize_) {  // else it holds zeros, and zeros come in
-    std::memmove(history_.data(), history_.data() + frames,
-                 static_cast<std::size_t>(fftSize_ - frames) * sizeof(float));
-    std::memcpy(history_.data() + (fftSize_ - frames), mono_.data(),
-                static_cast<std::size_t>(frames) * sizeof(float));
-  }
 
   UpdateDirection(position);
   if (environment != environment_) {
@@ -238,22 +249,15 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   if (fadeStart == 0.0f && fadeEnd == 0.0f) {
     // Faded out: silence, and a fresh start (history aside) when the source comes back.
     std::memset(stereo, 0, static_cast<std::size_t>(2 * frames) * sizeof(float));
-    room_.Render(mono_.data(), wetStart, wetEnd, stereo, frames);
+    room_.Render(mono, wetStart, wetEnd, stereo, frames);
     warm_ = false;
+    pastValid_ = false;
     return;
   }
 
   const bool moved = !warm_ || std::memcmp(filterDirection_, direction_, sizeof direction_) != 0;
-  const int next = 1 - current_;
   float startDelay[2] = {delayFrames_[0], delayFrames_[1]};
   float endDelay[2] = {delayFrames_[0], delayFrames_[1]};
-  if (moved) {
-    float* spectra[2] = {filters_[next][0].data(), filters_[next][1].data()};
-    BlendFilters(direction_, spectra, endDelay);
-    std::memcpy(filterDirection_, direction_, sizeof direction_);
-  }
-  ClampDelays(endDelay);
-  if (!warm_) std::memcpy(startDelay, endDelay, sizeof endDelay);
 
   // Renders both ears with the work buffers at `scratch`; `known`: they are the set this
   // renderer used last, as it left them.
@@ -264,6 +268,14 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     float* const work = scratch + layout.work;
     float* const rendered = scratch + layout.rendered;
     float* const fadeFrom = scratch + layout.fadeFrom;
+    float* const incoming = scratch + layout.incoming;  // per ear, a new direction's filter
+    const int filterFloats = kernels_->filterFloats();
+    if (moved) {
+      float* spectra[2] = {incoming, incoming + filterFloats};
+      BlendFilters(direction_, spectra, endDelay);
+    }
+    ClampDelays(endDelay);
+    if (!warm_) std::memcpy(startDelay, endDelay, sizeof endDelay);
     if (!known) {
       // Another renderer's products may lie above our filters' bins: clear them once.
       for (float* part : {product, product + stride_}) {
@@ -272,24 +284,89 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       }
       productTop_ = filterBins_;
     }
-    fft_->Forward(history_.data(), spectrum, spectrum + stride_, work);
+    const float* const newest = history_.data() + (historyFrames_ - fftSize_);
+    const int pieceFloats = 2 * filterStride_;
+    const auto Forward = [this, spectrum, work](const float* samples) {
+      fft_->Forward(samples, spectrum, spectrum + stride_, work);
+    };
+    // product = the sum over the pieces of their input spectra times `filter`'s.
+    auto Multiply = [this, &k, addProduct, spectrum, product, pieceFloats](const float* filter) {
+      k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
+      productTop_ = filterBins_;
+      for (int p = 1; p < partitions_; ++p) {
+        addProduct(product, stride_, PastSpectrum(p), filterStride_, filter + p * pieceFloats,
+                   filterStride_, filterBins_);
+      }
+    };
+    if (!warm_ && earlierPass_) {
+      // Coming back: each delay line's history is the filter's rendering of the frames before
+      // the block, from transforms that end there, a stretch of partitionFrames_ at a time.
+      for (int ear = 0; ear < 2; ++ear) {
+        const float* filter = moved ? incoming + ear * filterFloats : filters_[ear].data();
+        for (int done = 0; done < lineHistory_; done += partitionFrames_) {
+          // The transform whose last frame is `done` frames before the block's first.
+          const float* const window = newest - frames - done;
+          for (int p = 0; p < partitions_; ++p) {
+            Forward(window - p * partitionFrames_);
+            if (p == 0) {
+              k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_,
+                         productTop_);
+              productTop_ = filterBins_;
+            } else {
+              addProduct(product, stride_, spectrum, stride_, filter + p * pieceFloats,
+                         filterStride_, filterBins_);
+            }
+          }
+          fft_->Inverse(product, product + stride_, rendered, work);
+          const int count = std::min(partitionFrames_, lineHistory_ - done);
+          std::memcpy(lineTails_[ear].data() + (lineHistory_ - done - count),
+                      rendered + (fftSize_ - count),
+                      static_cast<std::size_t>(count) * sizeof(float));
+        }
+      }
+    }
+    if (partitions_ > 1 && !(pastValid_ && frames == partitionFrames_)) {
+      // The pieces' earlier input, which the last block did not leave: transformed afresh.
+      for (int p = 1; p < partitions_; ++p) {
+        Forward(newest - p * partitionFrames_);
+        float* past = PastSpectrum(p);
+        std::memcpy(past, spectrum, static_cast<std::size_t>(filterBins_) * sizeof(float));
+        std::memcpy(past + filterStride_, spectrum + stride_,
+                    static_cast<std::size_t>(filterBins_) * sizeof(float));
+      }
+    }
+    Forward(newest);
 
     auto Inverse = [this, product, rendered, work] {
       fft_->Inverse(product, product + stride_, rendered, work);
     };
-    auto Multiply = [this, &k, spectrum, product](const float* filter) {
-      k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
-      productTop_ = filterBins_;
-    };
     const bool crossfade = moved && warm_;
     const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
     const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
-    const int filterSet = moved ? next : current_;
     for (int ear = 0; ear < 2; ++ear) {
-      float* line = lines_[ear].data();
-      const float* filter = filters_[filterSet][ear].data();
-      const float* outgoing = filters_[current_][ear].data();
-      if (crossfade && shift > 0) {
+      float* const line = scratch + layout.line + ear * layout.lineStride;
+      std::memcpy(line, lineTails_[ear].data(),
+                  static_cast<std::size_t>(lineHistory_) * sizeof(float));
+      const float* filter = moved ? incoming + ear * filterFloats : filters_[ear].data();
+      const float* outgoing = filters_[ear].data();
+      if (crossfade && shift > 0 && partitions_ > 1) {
+        // The fade applies to the pieces' sums: summed first, they fade as one filter's would.
+        float* const sumOld = scratch + layout.sums;
+        float* const sumNew = sumOld + pieceFloats;
+        for (float* sum : {sumOld, sumNew}) {
+          const float* from = sum == sumOld ? outgoing : filter;
+          std::memset(sum, 0, static_cast<std::size_t>(pieceFloats) * sizeof(float));
+          addProduct(sum, filterStride_, spectrum, stride_, from, filterStride_, filterBins_);
+          for (int p = 1; p < partitions_; ++p) {
+            addProduct(sum, filterStride_, PastSpectrum(p), filterStride_, from + p * pieceFloats,
+                       filterStride_, filterBins_);
+          }
+        }
+        k.multiplyCrossfade(product, kernels_->unitSpectrum.data(), sumOld, sumNew, work,
+                            filterBins_, bins_, stride_, filterStride_, shift);
+        productTop_ = std::max(productTop_, CrossfadeBins(filterBins_, bins_, shift));
+        Inverse();
+      } else if (crossfade && shift > 0) {
         k.multiplyCrossfade(product, spectrum, outgoing, filter, work, filterBins_, bins_, stride_,
                             filterStride_, shift);
         productTop_ = std::max(productTop_, CrossfadeBins(filterBins_, bins_, shift));
@@ -309,7 +386,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       } else {
         Multiply(filter);
         Inverse();
-        if (!warm_) {
+        if (!warm_ && !earlierPass_) {
           // Coming back: the line's history is the same filter's rendering of earlier input,
           // which the transform holds before the block (all of it past the filter's length).
           const int from = std::max(0, kept - lineHistory_);
@@ -321,15 +398,32 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       std::memcpy(line + lineHistory_, rendered + kept,
                   static_cast<std::size_t>(frames) * sizeof(float));
     }
-    const float* lines[2] = {lines_[0].data(), lines_[1].data()};
+    const float* const lines[2] = {scratch + layout.line,
+                                   scratch + layout.line + layout.lineStride};
     const FractionalDelayTable& table = *kernels_->delayTable;
     k.readDelayed(lines, lineHistory_, startDelay, endDelay, gainStart * fadeStart,
                   gainEnd * fadeEnd, table.rows(), table.polynomial.data(), table.phases,
                   table.halfTaps, stereo, frames);
     for (int ear = 0; ear < 2; ++ear) {
-      float* line = lines_[ear].data();
-      std::memmove(line, line + frames, static_cast<std::size_t>(lineHistory_) * sizeof(float));
+      std::memcpy(lineTails_[ear].data(), lines[ear] + frames,
+                  static_cast<std::size_t>(lineHistory_) * sizeof(float));
       delayFrames_[ear] = endDelay[ear];
+    }
+    if (moved) {
+      for (int ear = 0; ear < 2; ++ear) {
+        std::memcpy(filters_[ear].data(), incoming + ear * filterFloats,
+                    static_cast<std::size_t>(filterFloats) * sizeof(float));
+      }
+    }
+    if (partitions_ > 1) {
+      // This block's spectrum is the next one's for piece 1, in the slot of the piece no longer
+      // needed.
+      pastHead_ = (pastHead_ + 1) % (partitions_ - 1);
+      float* past = pastSpectra_.data() + static_cast<std::size_t>(pastHead_) * pieceFloats;
+      std::memcpy(past, spectrum, static_cast<std::size_t>(filterBins_) * sizeof(float));
+      std::memcpy(past + filterStride_, spectrum + stride_,
+                  static_cast<std::size_t>(filterBins_) * sizeof(float));
+      pastValid_ = true;
     }
   };
   const RenderScratchClaim claim(*kernels_->scratch, this);
@@ -352,10 +446,10 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     }
     scratchKnown_ = false;
   }
-  if (moved) current_ = next;
+  if (moved) std::memcpy(filterDirection_, direction_, sizeof direction_);
   warm_ = true;
 
-  room_.Render(mono_.data(), wetStart, wetEnd, stereo, frames);
+  room_.Render(mono, wetStart, wetEnd, stereo, frames);
 }
 
 }  // namespace veltrix::binaural

@@ -13,6 +13,11 @@
 
 namespace veltrix::binaural {
 
+// A block that finds every shared set held renders with work buffers on its own stack, up to
+// this size (the built-in responses' need at every rate: 88.3 KB at most, at 91 kHz); a rate
+// that needs more gives each renderer a set of its own for that case instead.
+inline constexpr int kStackScratchFloats = 23040;
+
 // Whether idle voices skip their work, for every renderer (yes unless a test compares against
 // the full path). The output is the same either way.
 void SetIdleVoiceSkipping(bool enabled) noexcept;
@@ -38,6 +43,7 @@ class BinauralRenderer {
   void ClampDelays(float* delays) const noexcept;
   bool SkipIdleBlock(int frames, float fadeStart, float fadeEnd, float* stereo) noexcept;
   void CatchUpAfterIdle() noexcept;
+  float* PastSpectrum(int piece) noexcept;
 
   DistanceDecay decay_;
   const RateKernels* kernels_ = nullptr;
@@ -49,15 +55,28 @@ class BinauralRenderer {
   int filterStride_ = 0;
   int productTop_ = 0;   // the product's bins from here up are zero, if the set is ours still
   int lineHistory_ = 0;  // frames of each ear's delay line kept before the block
+  int partitions_ = 1;   // pieces of the filters (RateKernels)
+  int partitionFrames_ = 0;
+  int historyFrames_ = 0;  // input frames kept: what every piece and the earlier pass read
+  // A source coming back takes its delay lines' history from a transform of its own, ending
+  // where the block starts, where the block's transform does not hold that much of it.
+  bool earlierPass_ = false;
 
-  std::vector<float> history_;  // the last fftSize_ input frames
+  std::vector<float> history_;  // the last historyFrames_ input frames
   // The work buffers are the rate's, claimed per block (RenderScratchClaim).
   bool scratchKnown_ = false;      // a set claimed since Prepare; one at this address before is not
   std::vector<float> ownScratch_;  // for a block that finds every set held, if too big to stack
-  std::vector<float> filters_[2][2];  // spectra, [current, next] x ear
-  int current_ = 0;
-  std::vector<float> lines_[2];  // per ear: lineHistory_ + block + padding
-  std::vector<float> mono_;      // the block's input, cleaned
+  // Per ear: the spectra of the filter the last block ended with. A new direction's are blended
+  // into the work buffers, cross-faded to, then kept here.
+  std::vector<float> filters_[2];
+  // Per ear: the last lineHistory_ frames of its delay line; the block's line is the work
+  // buffers'. The block's input, cleaned, is the newest of history_.
+  std::vector<float> lineTails_[2];
+  // The kept bins of the last block's input spectra for pieces 0 to partitions_ - 2, a ring whose
+  // newest is at pastHead_: a block of partitionFrames_ frames needs them for pieces 1 on.
+  std::vector<float> pastSpectra_;
+  int pastHead_ = 0;
+  bool pastValid_ = false;  // the last block was transformed
 
   float delayFrames_[2] = {0.0f, 0.0f};            // per ear, as the last block ended
   float direction_[3] = {0.0f, 0.0f, -1.0f};       // unit vector; a new source faces front

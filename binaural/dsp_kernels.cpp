@@ -489,33 +489,33 @@ VELTRIX_AVX512 inline __m512 EvaluateTerms(const __m512* t, __m512 v) {
 }
 
 // Tap j as Tap gives it, or with kSkips for lanes `back` one frame earlier and lanes `ahead` one
-// frame later; `before` holds frames -8..-1.
+// frame later. Steps are counted from the first frame's read point, so its own lanes are never
+// behind and no lane reads before frame 0.
 template <bool kSkips>
-VELTRIX_AVX512 inline __m512 SkippedTap(__m512 before, __m512 i0, __m512 i1, __m512 i2,
-                                        __mmask16 back, __mmask16 ahead, int j) {
+VELTRIX_AVX512 inline __m512 SkippedTap(__m512 i0, __m512 i1, __m512 i2, __mmask16 back,
+                                        __mmask16 ahead, int j) {
   const __m512 tap = Tap(i0, i1, i2, j);
   if constexpr (!kSkips) return tap;
   const __m512 earlier = j == 0 ? _mm512_castsi512_ps(_mm512_alignr_epi32(
-                                      _mm512_castps_si512(i0), _mm512_castps_si512(before), 14))
+                                      _mm512_castps_si512(i0), _mm512_setzero_si512(), 14))
                                 : Tap(i0, i1, i2, j - 1);
   const __m512 later = j == 15 ? i2 : Tap(i0, i1, i2, j + 1);
   return _mm512_mask_mov_ps(_mm512_mask_mov_ps(tap, back, earlier), ahead, later);
 }
 
 // The polynomial's sum for eight frames of both ears (as PolynomialTaps8 forms it for one),
-// from the ears' interleaved samples before (frames -8..-1), i0, i1, i2 (0..23); with kSkips,
-// lanes `back` read each tap one frame earlier and lanes `ahead` one frame later.
+// from the ears' interleaved samples i0, i1, i2 (frames 0..23); with kSkips, lanes `back` read
+// each tap one frame earlier and lanes `ahead` one frame later.
 template <bool kSkips>
-VELTRIX_AVX512 inline __m512 PolynomialStereo(__m512 before, __m512 i0, __m512 i1, __m512 i2,
-                                              __mmask16 back, __mmask16 ahead, __m512 v,
-                                              const float* a) {
+VELTRIX_AVX512 inline __m512 PolynomialStereo(__m512 i0, __m512 i1, __m512 i2, __mmask16 back,
+                                              __mmask16 ahead, __m512 v, const float* a) {
   constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
   __m512 term[kTerms];
   for (__m512& t : term) t = _mm512_setzero_ps();
 #pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) {
-    const __m512 first = SkippedTap<kSkips>(before, i0, i1, i2, back, ahead, j);
-    const __m512 mirror = SkippedTap<kSkips>(before, i0, i1, i2, back, ahead, 15 - j);
+    const __m512 first = SkippedTap<kSkips>(i0, i1, i2, back, ahead, j);
+    const __m512 mirror = SkippedTap<kSkips>(i0, i1, i2, back, ahead, 15 - j);
     const __m512 sum = _mm512_add_ps(first, mirror);
     const __m512 difference = _mm512_sub_ps(first, mirror);
     for (int p = 0; p < kTerms; p += 2) {
@@ -658,13 +658,9 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
                                      _mm512_set1_ps(1.0f));
     __m512 y;
     if ((back | ahead) == 0) {
-      y = PolynomialStereo<false>(i0, i0, i1, i2, 0, 0, v, a);
+      y = PolynomialStereo<false>(i0, i1, i2, 0, 0, v, a);
     } else {
-      // Frames n0 - 8..n0 - 1 too, for lanes a frame behind.
-      const __m512 before =
-          _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm256_loadu_ps(left - 8)), interleave,
-                                 _mm512_castps256_ps512(_mm256_loadu_ps(right - 8)));
-      y = PolynomialStereo<true>(before, i0, i1, i2, back, ahead, v, a);
+      y = PolynomialStereo<true>(i0, i1, i2, back, ahead, v, a);
     }
     const __m512 gain = _mm512_fmadd_ps(_mm512_set1_ps(gainStep), count, _mm512_set1_ps(startGain));
     _mm512_storeu_ps(stereo + 2 * n0, _mm512_mul_ps(y, gain));

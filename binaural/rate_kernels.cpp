@@ -70,13 +70,15 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->maxOnsetDelayFrames = maxOnset;
   const int halfTaps = std::clamp(static_cast<int>(std::floor(minOnset)), 1, kMaxHalfTaps);
   kernels->delayTable = SharedDelayTable(halfTaps);
+  kernels->lineHistoryFrames = static_cast<int>(std::ceil(maxOnset)) + 2 * halfTaps + 2;
 
-  // Overlap-save: a block and the filter's length fit; so does the history of the delay lines,
-  // which a source coming back takes from the same transform.
-  const int lineHistory = static_cast<int>(std::ceil(maxOnset)) + 2 * halfTaps + 2;
-  int size = 2048;
-  while (size < kMaxBlockFrames + set.tapCount - 1 + lineHistory) size *= 2;
+  // Overlap-save at twice the longest block: a block and a piece of up to partitionFrames + 1
+  // taps fit.
+  const int size = 2 * kMaxBlockFrames;
   kernels->fftSize = size;
+  kernels->partitionFrames = kMaxBlockFrames;
+  kernels->partitions = (set.tapCount + kMaxBlockFrames - 1) / kMaxBlockFrames;
+  kernels->tapCount = set.tapCount;
   kernels->bins = size / 2 + 1;
   kernels->directionCount = set.directionCount;
   kernels->stride = (kernels->bins + 15) / 16 * 16;
@@ -85,17 +87,26 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
       static_cast<int>(std::ceil(kBandLimitHz * size / static_cast<double>(set.sampleRateHz))) + 1);
   kernels->filterStride = (kernels->filterBins + 15) / 16 * 16;
   kernels->fft = std::make_unique<SplitFft>(size);
-  kernels->scratchLayout = LayoutRenderScratch(size, kernels->bins, kernels->stride,
-                                               kernels->fft->workFloats(), kMaxBlockFrames);
+  const int sumFloats = kernels->partitions > 1 ? 4 * kernels->filterStride : 0;
+  kernels->scratchLayout = LayoutRenderScratch(
+      size, kernels->bins, kernels->stride, kernels->fft->workFloats(), kMaxBlockFrames, sumFloats,
+      kernels->lineHistoryFrames + kMaxBlockFrames + halfTaps, 2 * kernels->filterFloats());
   kernels->scratch = std::make_unique<RenderScratchSets>(
       RenderScratchSets::CountForThisMachine(kernels->scratchLayout.floats),
       kernels->scratchLayout.floats);
+  if (kernels->partitions > 1) {
+    kernels->unitSpectrum.assign(2 * static_cast<std::size_t>(kernels->stride), 0.0f);
+    std::fill(kernels->unitSpectrum.begin(), kernels->unitSpectrum.begin() + kernels->filterBins,
+              1.0f);
+  }
   const std::size_t floatsPerSpectrum = 2 * static_cast<std::size_t>(kernels->filterStride);
+  const std::size_t floatsPerResponse = static_cast<std::size_t>(kernels->filterFloats());
   // Written once below, every value of it: no zero fill first (up to 6 MB).
-  kernels->spectra = AllocateLargeArray<std::uint16_t>(responses * floatsPerSpectrum);
+  kernels->spectra = AllocateLargeArray<std::uint16_t>(responses * floatsPerResponse);
   if (kernels->spectra == nullptr) throw std::bad_alloc();
-  // No bin exceeds a response's sum of magnitudes: the largest such sum goes to at most 2^14,
-  // well inside the half range, and the power of two scaling it is undone by spectrumScale.
+  // No bin exceeds a piece's sum of magnitudes, nor so the response's: the largest such sum goes
+  // to at most 2^14, well inside the half range, and the power of two scaling it is undone by
+  // spectrumScale.
   double largestSum = 0.0;
   for (std::size_t r = 0; r < responses; ++r) {
     const float* response = set.responses + r * static_cast<std::size_t>(set.tapCount);
@@ -112,19 +123,26 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   std::vector<float> work(static_cast<std::size_t>(kernels->fft->workFloats()));
   const int kept = kernels->filterBins;
   const int keptStride = kernels->filterStride;
+  const int pieceFrames = kernels->partitionFrames;
   const DspKernels& dsp = Kernels();
   for (std::size_t r = 0; r < responses; ++r) {
     const float* response = set.responses + r * static_cast<std::size_t>(set.tapCount);
-    for (int t = 0; t < set.tapCount; ++t) {
-      padded[static_cast<std::size_t>(t)] = response[t] * halfScale;
+    for (int p = 0; p < kernels->partitions; ++p) {
+      const int first = p * pieceFrames;
+      const int taps = std::min(pieceFrames, set.tapCount - first);
+      std::fill(padded.begin(), padded.end(), 0.0f);
+      for (int t = 0; t < taps; ++t) {
+        padded[static_cast<std::size_t>(t)] = response[first + t] * halfScale;
+      }
+      kernels->fft->Forward(padded.data(), full.data(), full.data() + kernels->stride, work.data());
+      // Real parts, imaginary parts, each zero-padded to keptStride, converted in one pass.
+      std::memmove(full.data() + keptStride, full.data() + kernels->stride,
+                   static_cast<std::size_t>(kept) * sizeof(float));
+      std::fill(full.data() + kept, full.data() + keptStride, 0.0f);
+      std::fill(full.data() + keptStride + kept, full.data() + 2 * keptStride, 0.0f);
+      dsp.toHalf(kernels->spectra.get() + r * floatsPerResponse + p * floatsPerSpectrum,
+                 full.data(), 2 * keptStride);
     }
-    kernels->fft->Forward(padded.data(), full.data(), full.data() + kernels->stride, work.data());
-    // Real parts, imaginary parts, each zero-padded to keptStride, converted in one pass.
-    std::memmove(full.data() + keptStride, full.data() + kernels->stride,
-                 static_cast<std::size_t>(kept) * sizeof(float));
-    std::fill(full.data() + kept, full.data() + keptStride, 0.0f);
-    std::fill(full.data() + keptStride + kept, full.data() + 2 * keptStride, 0.0f);
-    dsp.toHalf(kernels->spectra.get() + r * floatsPerSpectrum, full.data(), 2 * keptStride);
   }
   return kernels;
 }

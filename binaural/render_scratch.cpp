@@ -1,6 +1,8 @@
 #include "binaural/render_scratch.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -20,21 +22,30 @@ int CacheLines(int floats) { return (floats + 15) / 16 * 16; }
 }  // namespace
 
 RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
-                                        int maxBlockFrames) noexcept {
+                                        int maxBlockFrames, int sumFloats, int lineFloats,
+                                        int incomingFloats) noexcept {
   RenderScratchLayout layout{};
   layout.spectrum = 0;
   layout.product = layout.spectrum + CacheLines(2 * stride);
   layout.work = layout.product + CacheLines(2 * stride);
   layout.rendered = layout.work + CacheLines(std::max(workFloats, 2 * (bins + fftSize)));
   layout.fadeFrom = layout.rendered + CacheLines(fftSize);
-  layout.floats = layout.fadeFrom + CacheLines(maxBlockFrames);
+  layout.sums = layout.fadeFrom + CacheLines(maxBlockFrames);
+  layout.line = layout.sums + CacheLines(sumFloats);
+  layout.lineStride = CacheLines(lineFloats);
+  layout.incoming = layout.line + 2 * layout.lineStride;
+  layout.floats = layout.incoming + CacheLines(incomingFloats);
   return layout;
 }
 
 RenderScratchSets::RenderScratchSets(int count, int floats)
     : count_(std::max(count, 1)), sets_(new Set[static_cast<std::size_t>(count_)]) {
+  const std::size_t perSet = static_cast<std::size_t>(CacheLines(std::max(floats, 1)));
+  buffers_ = AllocateLargeArray<float>(perSet * static_cast<std::size_t>(count_));
+  if (buffers_ == nullptr) throw std::bad_alloc();
+  std::memset(buffers_.get(), 0, perSet * static_cast<std::size_t>(count_) * sizeof(float));
   for (int i = 0; i < count_; ++i) {
-    sets_[static_cast<std::size_t>(i)].data.reset(new float[static_cast<std::size_t>(floats)]());
+    sets_[static_cast<std::size_t>(i)].data = buffers_.get() + perSet * static_cast<std::size_t>(i);
   }
 }
 
@@ -65,7 +76,7 @@ RenderScratchClaim::RenderScratchClaim(RenderScratchSets& sets, const void* user
         set.busy.compare_exchange_strong(free, 1, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
       set_ = &set;
-      data_ = set.data.get();
+      data_ = set.data;
       sameUser_ = set.lastUser == user;
       set.lastUser = user;
       return;

@@ -8,17 +8,23 @@
 #include <cstdint>
 #include <memory>
 
+#include "binaural/large_block.h"
+
 namespace veltrix::binaural {
 
 // Where each buffer starts in a set, in floats, each on a cache line of its own: the input's
 // spectrum and the product (split, 2 * stride each), the transform's work (which also holds the
 // cross-fade spectrum with room for its shift: the two are never needed at once), fftSize frames
-// of one inverse transform, and the outgoing filter's rendering of a block.
+// of one inverse transform, the outgoing filter's rendering of a block, `sumFloats` for the
+// outgoing and incoming filters' products summed over a partitioned filter's pieces, each ear's
+// delay line for the block (`lineFloats` each, lineStride apart: its history, the block and the
+// interpolator's reach), and both ears' filters for a new direction (`incomingFloats`).
 struct RenderScratchLayout {
-  int spectrum, product, work, rendered, fadeFrom, floats;
+  int spectrum, product, work, rendered, fadeFrom, sums, line, lineStride, incoming, floats;
 };
 RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
-                                        int maxBlockFrames) noexcept;
+                                        int maxBlockFrames, int sumFloats, int lineFloats,
+                                        int incomingFloats) noexcept;
 
 class RenderScratchSets {
  public:
@@ -38,10 +44,12 @@ class RenderScratchSets {
   struct alignas(64) Set {
     std::atomic<std::int32_t> busy{0};
     const void* lastUser = nullptr;  // written by the holder
-    std::unique_ptr<float[]> data;
+    float* data = nullptr;
   };
   int count_;
   std::unique_ptr<Set[]> sets_;
+  // Every set's buffers in one block of their own, returned to the system with the rate.
+  LargeArray<float> buffers_;
 };
 
 // One block's claim on a free set: no allocation, no lock, no wait. A set is free whenever no

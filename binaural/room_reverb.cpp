@@ -159,16 +159,18 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
     lineFrames_[i] = frames;
     shortest = std::min(shortest, frames - tapSpacing_);
   }
-  chunkFrames_ = std::max(1, shortest);
+  // Steps are whole vectors where they can be, so that no loop ends in a scalar remainder.
+  auto Step = [](int longest) { return longest >= 16 ? longest / 16 * 16 : std::max(1, longest); };
+  chunkFrames_ = Step(shortest);
   shortest = kMaxChunkFrames;
   for (int i = 0; i < kDiffusers; ++i) {
     diffuserFrames_[i] = std::max(2, Scaled(kDiffusers48k[i]));
     shortest = std::min(shortest, diffuserFrames_[i]);
   }
-  diffuserChunkFrames_ = std::max(1, shortest);
+  diffuserChunkFrames_ = Step(shortest);
   for (int i = 0; i < kReflections; ++i) reflectionFrames_[i] = Scaled(kReflections48k[i]);
 
-  boxStages_ = std::clamp(static_cast<int>(std::lround(std::log2(64.0 * scale))), 2, 8);
+  boxStages_ = std::clamp(static_cast<int>(std::lround(std::log2(64.0 * scale))), 2, kMaxBoxStages);
   boxFrames_ = 1 << boxStages_;
 
   // Lay out every ring, then the output stage's buffers, in one allocation.
@@ -184,29 +186,15 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] + tapSpacing_);
   const std::size_t rings = at;
   const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
-  // Per stream, each doubling stage keeps its last 2^k inputs: boxFrames_ - 1 in all.
-  const std::size_t stageHistory = static_cast<std::size_t>(boxFrames_);
   const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
-  memory_.assign(rings + 4 * history + 4 * kRoomFrames + 2 * stageHistory +
-                     (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2,
-                 0.0f);
+  memory_.assign(
+      rings + 2 * history + (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2, 0.0f);
   float* p = memory_.data() + rings;
   mid_ = p;
   side_ = p + history;
-  ping_ = p + 2 * history;
-  pong_ = p + 3 * history;
-  boxMid_ = p + 4 * history;
-  early_[0] = boxMid_ + kRoomFrames;
-  early_[1] = early_[0] + kRoomFrames;
-  decimated_ = early_[1] + kRoomFrames;
-  boxHistory_ = decimated_ + kRoomFrames;
-  scaled_ = boxHistory_ + 2 * stageHistory;
-  up_[0] = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
-  up_[1] = up_[0] + upHistory;
-  heldFrame_ = up_[1] + upHistory;
-  // The interpolator's four sub-block arrays reuse the output stage's and the network's inputs
-  // (boxMid_, early_, decimated_: contiguous, and read before it runs).
-  interpolated_ = boxMid_;
+  scaled_ = p + 2 * history;
+  up_ = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
+  heldFrame_ = up_ + 2 * upHistory;
   pendingInput_ = 0;
 
   // Half-band low-pass shared by the decimator and the interpolator: 0.5 at the centre and
@@ -338,59 +326,62 @@ void RoomReverb::AdvanceRing(Ring& ring, int count) noexcept {
   if (ring.position >= ring.size) ring.position -= ring.size;
 }
 
-void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
+void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
+  const float* scaled = work.decimated();
   // First the input's path to the network for the whole span, in steps of the shortest
   // diffuser; then the network, in steps of its shortest line.
   float diffused[kRoomFrames];
-  float y[kMaxChunkFrames];
   for (int start = 0; start < frames; start += diffuserChunkFrames_) {
     const int count = std::min(diffuserChunkFrames_, frames - start);
     float* __restrict x = diffused + start;
     WriteRing(input_, scaled + start, count);
 
-    // Reflections, straight from the input, every tap in one pass.
-    {
-      float* __restrict left = early_[0] + start;
-      float* __restrict right = early_[1] + start;
-      const float* __restrict from[kReflections];
-      float gl[kReflections], gr[kReflections];
-      for (int k = 0; k < kReflections; ++k) {
-        from[k] = ReadRing(input_, reflectionFrames_[k]);
-        gl[k] = reflectionGain_[k][0];
-        gr[k] = reflectionGain_[k][1];
-      }
-      static_assert(kReflections == 6);
+    // One pass: the reflections, straight from the input; the input through the low-pass below
+    // and the diffusing all-passes (state' = in + g·state(-M); out = state(-M) - g·state'),
+    // whose states go straight into their rings: a step never reads what it writes.
+    float* __restrict left = work.early(0) + start;
+    float* __restrict right = work.early(1) + start;
+    const float* __restrict from[kReflections];
+    float gl[kReflections], gr[kReflections];
+    for (int k = 0; k < kReflections; ++k) {
+      from[k] = ReadRing(input_, reflectionFrames_[k]);
+      gl[k] = reflectionGain_[k][0];
+      gr[k] = reflectionGain_[k][1];
+    }
+    static_assert(kReflections == 6 && kDiffusers == 4);
+    const float* __restrict delayed[kDiffusers];
+    float* __restrict state[kDiffusers];
+    for (int k = 0; k < kDiffusers; ++k) {
+      delayed[k] = ReadRing(diffuser_[k], diffuserFrames_[k]);
+      state[k] = memory_.data() + diffuser_[k].offset + diffuser_[k].position;
+    }
+    const float* __restrict a = ReadRing(input_, 0);
+    const float* __restrict b = ReadRing(input_, 1);
+    const float* __restrict c = ReadRing(input_, 2);
+    // Where the damping filters' taps stand more than a frame apart, their passband repeats at
+    // the room's Nyquist: a gentle low-pass ((1 + z^-1)² / 4, zero there) keeps that band out.
+    auto Pass = [&]<bool kLowPass>() {
 #pragma omp simd
       for (int t = 0; t < count; ++t) {
         left[t] = gl[0] * from[0][t] + gl[1] * from[1][t] + gl[2] * from[2][t] +
                   gl[3] * from[3][t] + gl[4] * from[4][t] + gl[5] * from[5][t];
         right[t] = gr[0] * from[0][t] + gr[1] * from[1][t] + gr[2] * from[2][t] +
                    gr[3] * from[3][t] + gr[4] * from[4][t] + gr[5] * from[5][t];
+        float v = kLowPass ? 0.25f * (a[t] + 2.0f * b[t] + c[t]) : a[t];
+        for (int k = 0; k < kDiffusers; ++k) {
+          const float next = v + kDiffuserGain * delayed[k][t];
+          state[k][t] = next;
+          v = delayed[k][t] - kDiffuserGain * next;
+        }
+        x[t] = v;
       }
-    }
-
-    // Where the damping filters' taps stand more than a frame apart, their passband repeats at
-    // the room's Nyquist: a gentle low-pass ((1 + z^-1)² / 4, zero there) keeps that band out.
+    };
     if (tapSpacing_ > 1) {
-      const float* __restrict a = ReadRing(input_, 0);
-      const float* __restrict b = ReadRing(input_, 1);
-      const float* __restrict c = ReadRing(input_, 2);
-      for (int t = 0; t < count; ++t) x[t] = 0.25f * (a[t] + 2.0f * b[t] + c[t]);
+      Pass.template operator()<true>();
     } else {
-      const float* __restrict a = ReadRing(input_, 0);
-      for (int t = 0; t < count; ++t) x[t] = a[t];
+      Pass.template operator()<false>();
     }
-
-    // Diffusing all-passes: state' = in + g·state(-M); out = state(-M) - g·state'.
-    for (int k = 0; k < kDiffusers; ++k) {
-      const float* __restrict delayed = ReadRing(diffuser_[k], diffuserFrames_[k]);
-      for (int t = 0; t < count; ++t) {
-        const float state = x[t] + kDiffuserGain * delayed[t];
-        y[t] = state;
-        x[t] = delayed[t] - kDiffuserGain * state;
-      }
-      WriteRing(diffuser_[k], y, count);
-    }
+    for (int k = 0; k < kDiffusers; ++k) MirrorRing(diffuser_[k], count);
     AdvanceRing(input_, count);
     for (Ring& ring : diffuser_) AdvanceRing(ring, count);
   }
@@ -424,55 +415,55 @@ void RoomReverb::RunNetwork(const float* scaled, int frames) noexcept {
   }
 }
 
-void RoomReverb::OutputStage(int frames) noexcept {
+void RoomReverb::OutputStage(Work& work, int frames) noexcept {
   // Box low-pass of mid and side over boxFrames_: stage k adds the signal 2^k frames earlier.
+  // Each stream keeps boxFrames_ frames of history, which is all the box reaches back, so the
+  // stages run over as much of that history as their successors read, and keep none of their
+  // own: the same sums in the same order as stages with histories.
   const int h = boxFrames_;
-  float* history = boxHistory_;
+  const int end = h + frames;
   for (int stream = 0; stream < 2; ++stream) {
     const float* source = stream == 0 ? mid_ : side_;
-    float* in = ping_;
-    float* out = pong_;
-    std::memcpy(in + h, source + h, static_cast<std::size_t>(frames) * sizeof(float));
-    // Two stages at a time where there are two: (x + x(-s)) + (x(-2s) + x(-3s)), the same sums
-    // in one pass, with the pair's 3s inputs of history.
+    const float* in = source;
+    float* out = work.ping();
+    // A stage's input is valid from `from` on: it reaches back the spans still to come.
+    int from = 1;  // = h - (h - 1)
+    // Two stages at a time where there are two: (x + x(-s)) + (x(-2s) + x(-3s)).
     for (int k = 0; k < boxStages_; k += 2) {
       const int span = 1 << k;
       const bool pair = k + 1 < boxStages_;
-      const int kept = pair ? 3 * span : span;
-      std::memcpy(in + h - kept, history, static_cast<std::size_t>(kept) * sizeof(float));
-      std::memcpy(history, in + h + frames - kept, static_cast<std::size_t>(kept) * sizeof(float));
-      history += kept;
-      const float* __restrict a = in + h;
-      const float* __restrict b = in + h - span;
-      float* __restrict c = out + h;
+      from += pair ? 3 * span : span;
+      const float* __restrict a = in;
+      const float* __restrict b = in - span;
+      float* __restrict c = out;
       if (pair) {
-        const float* __restrict d = in + h - 2 * span;
-        const float* __restrict e = in + h - 3 * span;
-        for (int t = 0; t < frames; ++t) c[t] = (a[t] + b[t]) + (d[t] + e[t]);
+        const float* __restrict d = in - 2 * span;
+        const float* __restrict e = in - 3 * span;
+        for (int t = from; t < end; ++t) c[t] = (a[t] + b[t]) + (d[t] + e[t]);
       } else {
-        for (int t = 0; t < frames; ++t) c[t] = a[t] + b[t];
+        for (int t = from; t < end; ++t) c[t] = a[t] + b[t];
       }
-      std::swap(in, out);
+      in = out;
+      out = out == work.ping() ? work.pong() : work.ping();
     }
     const float scale = 1.0f / static_cast<float>(h);
-    const float* __restrict box = in + h;
+    const float* __restrict box = in + h;                  // from == h here
     const float* __restrict delayed = source + h - h / 2;  // the box's delay
     if (stream == 0) {
-      float* __restrict to = boxMid_;
+      float* __restrict to = work.boxMid();
       for (int t = 0; t < frames; ++t) {
         to[t] = kDirectWeight * delayed[t] + kBoxWeight * scale * box[t];
       }
     } else {
-      const float* __restrict mid = boxMid_;
-      const float* __restrict left = early_[0];
-      const float* __restrict right = early_[1];
-      float* __restrict toLeft = up_[0] + 2 * kHalfbandTaps;
-      float* __restrict toRight = up_[1] + 2 * kHalfbandTaps;
+      const float* __restrict mid = work.boxMid();
+      const float* __restrict left = work.early(0);
+      const float* __restrict right = work.early(1);
+      float* __restrict to = up_ + 2 * 2 * kHalfbandTaps;
 #pragma omp simd
       for (int t = 0; t < frames; ++t) {
         const float sideHigh = kDirectWeight * (delayed[t] - scale * box[t]);
-        toLeft[t] = mid[t] + sideHigh + left[t];
-        toRight[t] = mid[t] - sideHigh + right[t];
+        to[2 * t] = mid[t] + sideHigh + left[t];
+        to[2 * t + 1] = mid[t] - sideHigh + right[t];
       }
     }
   }
@@ -481,12 +472,12 @@ void RoomReverb::OutputStage(int frames) noexcept {
   std::memmove(side_, side_ + frames, static_cast<std::size_t>(h) * sizeof(float));
 }
 
-int RoomReverb::Decimate(int frames) noexcept {
+int RoomReverb::Decimate(Work& work, int frames) noexcept {
   // scaled_ holds kDecimatorHistory frames, pendingInput_ unpaired ones, then `frames` new.
   const int available = pendingInput_ + frames;
   const int pairs = available / 2;
   const float* __restrict x = scaled_ + kDecimatorHistory;
-  float* __restrict to = decimated_;
+  float* __restrict to = work.decimated();
   // Polyphase: the even and the odd frames apart, from 4·kHalfbandTaps - 2 frames back (an
   // even distance, so parity holds). Output m's centre tap is the even frame m + kHalfbandTaps,
   // its odd taps the odd frames m + kHalfbandTaps - 1 - j and m + kHalfbandTaps + j.
@@ -517,31 +508,28 @@ int RoomReverb::Decimate(int frames) noexcept {
   return pairs;
 }
 
-void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int frames,
+void RoomReverb::Interpolate(Work& work, float outStart, float outEnd, float* stereo, int frames,
                              int roomFrames, int held) noexcept {
   // Room frame m gives output frames 2m and 2m + 1, kHalfbandTaps room frames late; a frame
   // held from the last call comes first, and when the input left one frame unpaired the last
-  // output frame is held for the next.
-  float* __restrict even[2] = {interpolated_, interpolated_ + kRoomFrames};
-  float* __restrict odd[2] = {interpolated_ + 2 * kRoomFrames, interpolated_ + 3 * kRoomFrames};
-  for (int ear = 0; ear < 2; ++ear) {
-    const float* __restrict u = up_[ear] + 2 * kHalfbandTaps;
-    float* __restrict e = even[ear];
-    float c[kHalfbandTaps];
-    for (int j = 0; j < kHalfbandTaps; ++j) c[j] = 2.0f * halfbandTap_[j];
-    // Every tap in one pass: frame m's taps stand at m - kHalfbandTaps - j and m -
-    // kHalfbandTaps + 1 + j.
-    const float* __restrict base = u - kHalfbandTaps;
+  // output frame is held for the next. Both ears go through at once, as interleaved pairs.
+  const float* __restrict u = up_ + 2 * 2 * kHalfbandTaps;
+  // The even frames: every tap in one pass, frame m's taps standing at m - kHalfbandTaps - j
+  // and m - kHalfbandTaps + 1 + j (a pair apart per frame).
+  float* __restrict even = work.box;  // 2 * roomFrames; the box's stages are done
+  float c[kHalfbandTaps];
+  for (int j = 0; j < kHalfbandTaps; ++j) c[j] = 2.0f * halfbandTap_[j];
+  const int samples = 2 * roomFrames;
 #pragma omp simd
-    for (int m = 0; m < roomFrames; ++m) {
-      float sum = 0.0f;
-      for (int j = 0; j < kHalfbandTaps; ++j) sum += c[j] * (base[m - j] + base[m + 1 + j]);
-      e[m] = sum;
+  for (int i = 0; i < samples; ++i) {
+    float sum = 0.0f;
+    for (int j = 0; j < kHalfbandTaps; ++j) {
+      sum += c[j] * (u[i - 2 * (kHalfbandTaps + j)] + u[i - 2 * (kHalfbandTaps - 1 - j)]);
     }
-    const float* __restrict centre = u - kHalfbandTaps + 1;
-    float* __restrict o = odd[ear];
-    for (int m = 0; m < roomFrames; ++m) o[m] = centre[m];
+    even[i] = sum;
   }
+  // The odd frames are the centre tap's.
+  const float* __restrict odd = u - 2 * (kHalfbandTaps - 1);
   const float step = (outEnd - outStart) / static_cast<float>(frames);
   if (held != 0) {
     const float g = outStart + step;
@@ -551,34 +539,37 @@ void RoomReverb::Interpolate(float outStart, float outEnd, float* stereo, int fr
   // Output frame held + 2m + k is room frame m's k-th; frames beyond the block wait.
   const int whole = std::min(roomFrames, (frames - held) / 2);
   float* __restrict out = stereo + 2 * held;
-  const float* __restrict e0 = even[0];
-  const float* __restrict e1 = even[1];
-  const float* __restrict o0 = odd[0];
-  const float* __restrict o1 = odd[1];
   const float first = outStart + step * static_cast<float>(held + 1);
+  // Interleaved first (pairs of even and odd frames), then scaled and added in one pass.
+  float* __restrict both =
+      work.interpolated();  // the network's input and the output stage's are read
+  // A pair moves as one 64-bit unit, so that this is a two-way interleave.
   for (int m = 0; m < whole; ++m) {
-    const float g0 = first + step * static_cast<float>(2 * m);
-    const float g1 = g0 + step;
-    out[4 * m] += g0 * e0[m];
-    out[4 * m + 1] += g0 * e1[m];
-    out[4 * m + 2] += g1 * o0[m];
-    out[4 * m + 3] += g1 * o1[m];
+    std::uint64_t e, o;
+    std::memcpy(&e, even + 2 * m, sizeof e);
+    std::memcpy(&o, odd + 2 * m, sizeof o);
+    std::memcpy(both + 4 * m, &e, sizeof e);
+    std::memcpy(both + 4 * m + 2, &o, sizeof o);
+  }
+  const int wholeSamples = 4 * whole;
+#pragma omp simd
+  for (int q = 0; q < wholeSamples; ++q) {
+    const float g0 = first + step * static_cast<float>(2 * (q >> 2));
+    out[q] += ((q & 2) != 0 ? g0 + step : g0) * both[q];
   }
   if (whole < roomFrames) {
     // One output frame is left in the block: this room frame's first; its second is held.
     const int n = held + 2 * whole;
     if (n < frames) {
       const float g = outStart + step * static_cast<float>(n + 1);
-      stereo[2 * n] += g * e0[whole];
-      stereo[2 * n + 1] += g * e1[whole];
-      heldFrame_[0] = o0[whole];
-      heldFrame_[1] = o1[whole];
+      stereo[2 * n] += g * even[2 * whole];
+      stereo[2 * n + 1] += g * even[2 * whole + 1];
+      heldFrame_[0] = odd[2 * whole];
+      heldFrame_[1] = odd[2 * whole + 1];
     }
   }
-  for (int ear = 0; ear < 2; ++ear) {
-    std::memmove(up_[ear], up_[ear] + roomFrames,
-                 static_cast<std::size_t>(2 * kHalfbandTaps) * sizeof(float));
-  }
+  std::memmove(up_, up_ + 2 * roomFrames,
+               static_cast<std::size_t>(2 * 2 * kHalfbandTaps) * sizeof(float));
 }
 
 void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float gainEnd,
@@ -600,8 +591,9 @@ void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float g
   silent_ = false;
   // One output frame is always held between calls except while one input frame waits.
   const int held = 1 - pendingInput_;
-  const int roomFrames = Decimate(frames);
-  RunNetwork(decimated_, roomFrames);
+  Work work;
+  const int roomFrames = Decimate(work, frames);
+  RunNetwork(work, roomFrames);
   // While the input is quiet, the room's own level, before the output gain, decides when it
   // has died away; while it is not, the room is not scanned.
   bool quiet = !(inputPeak >= kSilenceFloor);
@@ -615,8 +607,8 @@ void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float g
     }
     quiet = !(outputPeak >= kSilenceFloor);
   }
-  OutputStage(roomFrames);
-  Interpolate(outStart, outEnd, stereo, frames, roomFrames, held);
+  OutputStage(work, roomFrames);
+  Interpolate(work, outStart, outEnd, stereo, frames, roomFrames, held);
   if (!quiet) {
     quietFrames_ = 0;
   } else if ((quietFrames_ += frames) >= flushFrames_) {
@@ -633,6 +625,12 @@ void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainE
 void RoomReverb::RenderSubBlockAvx2(const float* input, float gainStart, float gainEnd,
                                     float outStart, float outEnd, float* stereo,
                                     int frames) noexcept {
+  RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
+}
+
+void RoomReverb::RenderSubBlockAvx512(const float* input, float gainStart, float gainEnd,
+                                      float outStart, float outEnd, float* stereo,
+                                      int frames) noexcept {
   RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
 }
 #endif
@@ -653,7 +651,7 @@ void RoomReverb::Render(const float* input, float inputGainStart, float inputGai
   if (!(inputGainEnd == inputGainEnd)) inputGainEnd = 0.0f;
   const float inv = 1.0f / static_cast<float>(frames);
 #if defined(__x86_64__)
-  // AVX2 and FMA from that level up: 512-bit vectors measured no faster here.
+  // AVX2 and FMA, or AVX-512 with 512-bit vectors where the CPU has it.
   const cpu::Level level = cpu::Active();
 #endif
   for (int at = 0; at < frames; at += kSubBlockFrames) {
@@ -664,7 +662,12 @@ void RoomReverb::Render(const float* input, float inputGainStart, float inputGai
     const float levelStart = outStart + (outEnd - outStart) * a;
     const float levelEnd = outStart + (outEnd - outStart) * b;
 #if defined(__x86_64__)
-    if (level == cpu::Level::kAvx2 || level == cpu::Level::kAvx512) {
+    if (level == cpu::Level::kAvx512) {
+      RenderSubBlockAvx512(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at,
+                           count);
+      continue;
+    }
+    if (level == cpu::Level::kAvx2) {
       RenderSubBlockAvx2(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at,
                          count);
       continue;

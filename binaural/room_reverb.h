@@ -64,6 +64,24 @@ class RoomReverb {
   static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;  // the same at the room's rate
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
   static constexpr int kDecimatorHistory = 4 * kHalfbandTaps;
+  static constexpr int kMaxBoxStages = 8;
+
+  // A sub-block's work buffers, which hold nothing from one sub-block to the next: on the
+  // rendering thread's stack (5 KB), not in every instance.
+  struct Work {
+    // The box's doubling stages: boxFrames_ + sub-block each; then the interpolator's even
+    // output frames.
+    float box[2 * ((1 << kMaxBoxStages) + kRoomFrames)];
+    // Sub-blocks of the box's mid, the reflections per ear and the room's input; then the
+    // interpolator's interleaved output.
+    float frames[4 * kRoomFrames];
+    float* ping() noexcept { return box; }
+    float* pong() noexcept { return box + (1 << kMaxBoxStages) + kRoomFrames; }
+    float* boxMid() noexcept { return frames; }
+    float* early(int ear) noexcept { return frames + (1 + ear) * kRoomFrames; }
+    float* decimated() noexcept { return frames + 3 * kRoomFrames; }
+    float* interpolated() noexcept { return frames; }
+  };
 
   // A delay ring of `size` frames followed by a mirror of its first kMaxChunkFrames, so that
   // any span of up to a chunk reads contiguously. A ring moves on by the frames written to it.
@@ -83,15 +101,24 @@ class RoomReverb {
                                                               float gainEnd, float outStart,
                                                               float outEnd, float* stereo,
                                                               int frames) noexcept;
+#if defined(__clang__)
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), min_vector_width(512)))
+#else
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512")))
+#endif
+  void
+  RenderSubBlockAvx512(const float* input, float gainStart, float gainEnd, float outStart,
+                       float outEnd, float* stereo, int frames) noexcept;
 #endif
   [[gnu::always_inline]] inline void RenderSubBlockBody(const float* input, float gainStart,
                                                         float gainEnd, float outStart, float outEnd,
                                                         float* stereo, int frames) noexcept;
-  [[gnu::always_inline]] inline void RunNetwork(const float* scaled, int frames) noexcept;
-  [[gnu::always_inline]] inline void OutputStage(int frames) noexcept;
-  [[gnu::always_inline]] inline int Decimate(int frames) noexcept;
-  [[gnu::always_inline]] inline void Interpolate(float outStart, float outEnd, float* stereo,
-                                                 int frames, int roomFrames, int held) noexcept;
+  [[gnu::always_inline]] inline void RunNetwork(Work& work, int frames) noexcept;
+  [[gnu::always_inline]] inline void OutputStage(Work& work, int frames) noexcept;
+  [[gnu::always_inline]] inline int Decimate(Work& work, int frames) noexcept;
+  [[gnu::always_inline]] inline void Interpolate(Work& work, float outStart, float outEnd,
+                                                 float* stereo, int frames, int roomFrames,
+                                                 int held) noexcept;
   // At the ring's position: writes `count` frames, or mirrors those written in place.
   [[gnu::always_inline]] inline void WriteRing(const Ring& ring, const float* from,
                                                int count) noexcept;
@@ -121,21 +148,15 @@ class RoomReverb {
   // Output stage: box low-pass of boxFrames_ (a power of two) by repeated doubling.
   int boxStages_ = 0;
   int boxFrames_ = 0;
-  float* mid_ = nullptr;   // boxFrames_ history + sub-block: the network's first output
-  float* side_ = nullptr;  // likewise, its second (orthogonal) output
-  float* ping_ = nullptr;  // boxFrames_ + sub-block
-  float* pong_ = nullptr;
-  float* boxMid_ = nullptr;        // sub-block
-  float* early_[2] = {};           // sub-block, per ear
-  float* scaled_ = nullptr;        // history, unpaired frame, sub-block: the input times its gain
-  float* decimated_ = nullptr;     // the room's input at its rate
-  float* up_[2] = {};              // per ear, the room's output: interpolator history + sub-block
-  float* heldFrame_ = nullptr;     // the output frame held for the next call (two floats)
-  float* interpolated_ = nullptr;  // per ear, the even and the odd output frames of a sub-block
-  int pendingInput_ = 0;           // input frames waiting for their pair (0 or 1)
+  float* mid_ = nullptr;     // boxFrames_ history + sub-block: the network's first output
+  float* side_ = nullptr;    // likewise, its second (orthogonal) output
+  float* scaled_ = nullptr;  // history, unpaired frame, sub-block: the input times its gain
+  float* up_ =
+      nullptr;  // the room's output, both ears interleaved: interpolator history + sub-block
+  float* heldFrame_ = nullptr;  // the output frame held for the next call (two floats)
+  int pendingInput_ = 0;        // input frames waiting for their pair (0 or 1)
   double halfband_[kHalfbandTaps] = {};
   float halfbandTap_[kHalfbandTaps] = {};
-  float* boxHistory_ = nullptr;  // per stream, per stage: the stage's last 2^stage inputs
 
   float outputGain_ = 0.0f;  // the level reached at the end of the last block
   float targetOutputGain_ = 0.0f;

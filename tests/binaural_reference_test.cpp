@@ -59,6 +59,11 @@ struct Scene {
   float to[3];    // and in the last, in a straight line between
   std::size_t blocks;
   Figures stored;
+  // Every third block, from the second, has this many frames (0: every block has kBlock).
+  std::size_t shortFrames = 0;
+  // The source is disabled from this block on for two: it fades out in the first, is silent in
+  // the second and comes back in the next (0: never).
+  std::size_t offBlock = 0;
 };
 
 const Scene kScenes[] = {
@@ -80,6 +85,48 @@ const Scene kScenes[] = {
      {2.0f, 0.0f, -1.0f},
      8,
      {17.838100, 17.874457, -0.527123, -0.053107}},
+    // The long responses of the high rates, with blocks of every kind: moving, shorter and of
+    // odd length, and coming back.
+    {"passing from left to right, 96 kHz, back after silent blocks",
+     96000,
+     {-2.0f, 0.5f, -1.0f},
+     {2.0f, -0.5f, -1.0f},
+     8,
+     {14.062379, 10.469007, 1.229585, -0.585825},
+     0,
+     4},
+    {"passing from left to right, 192 kHz, back after silent blocks",
+     192000,
+     {-2.0f, 0.5f, -1.0f},
+     {2.0f, -0.5f, -1.0f},
+     8,
+     {11.517445, 7.474263, -0.313327, 0.437171},
+     0,
+     4},
+    {"passing over, 192 kHz, blocks of 1024 and 1000",
+     192000,
+     {0.0f, -1.0f, -1.0f},
+     {0.5f, 2.0f, 0.5f},
+     9,
+     {12.796905, 18.862825, 0.265489, -2.058482},
+     1000,
+     0},
+    {"passing behind, 96 kHz, blocks of 1024 and 512",
+     96000,
+     {2.0f, 0.0f, 1.0f},
+     {-2.0f, 0.0f, 0.5f},
+     9,
+     {15.475823, 14.178970, -0.627046, 0.257757},
+     512,
+     0},
+    {"passing from left to right, 88.2 kHz, back after silent blocks",
+     88200,
+     {-2.0f, 0.0f, -1.0f},
+     {2.0f, 0.0f, -1.0f},
+     8,
+     {12.517426, 12.254365, 0.018915, -0.430875},
+     0,
+     3},
 };
 
 TEST(BinauralReference, RenderingMatchesTheStoredFigures) {
@@ -90,14 +137,19 @@ TEST(BinauralReference, RenderingMatchesTheStoredFigures) {
     processor.SetEnvironment(kOutdoors);
     const std::vector<float> input = testing::WhiteNoise(scene.blocks * kBlock, 7);
     std::vector<float> stereo(2 * input.size());
+    std::size_t at = 0;
     for (std::size_t b = 0; b < scene.blocks; ++b) {
       const float t = scene.blocks > 1 ? static_cast<float>(b) / (scene.blocks - 1) : 0.0f;
       float p[3];
       for (int i = 0; i < 3; ++i) p[i] = scene.from[i] + t * (scene.to[i] - scene.from[i]);
       processor.SetPosition(p[0], p[1], p[2]);
-      processor.RenderBlock(input.data() + b * kBlock, stereo.data() + 2 * b * kBlock, kBlock,
-                            true);
+      const std::size_t frames = scene.shortFrames != 0 && b % 3 == 1 ? scene.shortFrames : kBlock;
+      const bool off = scene.offBlock != 0 && (b == scene.offBlock || b == scene.offBlock + 1);
+      processor.RenderBlock(input.data() + at, stereo.data() + 2 * at,
+                            static_cast<std::uint32_t>(frames), !off);
+      at += frames;
     }
+    stereo.resize(2 * at);
     const Figures got = Measure(stereo, kBlock);  // past the first block's start
     const Figures& want = scene.stored;
     const bool same = std::fabs(got.leftDb - want.leftDb) <= kEnergyToleranceDb &&

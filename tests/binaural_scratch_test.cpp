@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "binaural/binaural_renderer.h"
 #include "binaural/rate_kernels.h"
 #include "binaural/render_scratch.h"
 #include "tests/support/binaural_fixtures.h"
@@ -115,7 +116,11 @@ TEST(BinauralScratch, BlocksFindingEverySetHeldRenderAsAlone) {
     std::uint32_t rate;
     std::uint32_t frames;
     std::size_t heldEvery;  // every set is held during blocks b with b % heldEvery == 0
-  } cases[] = {{48000, 1024, 1}, {48000, 1000, 3}, {96000, 1024, 2}, {192000, 333, 3}};
+  } cases[] = {{48000, 1024, 1},
+               {48000, 1000, 3},
+               {91000, 1024, 2},  // the largest work buffers of any rate
+               {96000, 1024, 2},
+               {192000, 333, 3}};
   constexpr int kVoices = 3;
   for (const auto& [rate, frames, heldEvery] : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -124,6 +129,7 @@ TEST(BinauralScratch, BlocksFindingEverySetHeldRenderAsAlone) {
     for (int v = 0; v < kVoices; ++v) voices.push_back(std::make_unique<Voice>(rate, v));
     const binaural::RateKernels* kernels = binaural::AcquireRateKernels(rate);
     ASSERT_NE(kernels, nullptr);
+    ASSERT_LE(kernels->scratchLayout.floats, binaural::kStackScratchFloats);
     binaural::RenderScratchSets& sets = *kernels->scratch;
     std::vector<int> holders(static_cast<std::size_t>(sets.count()));
     std::vector<std::vector<float>> out(kVoices, std::vector<float>(2 * kBlocks * frames));
