@@ -276,16 +276,16 @@ VELTRIX_AVX2 inline __m256 Taps8(const float* line, const float* table, const in
   return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
 }
 
-// Eight frames that read one table row `c` at consecutive positions from src: each tap's
-// eight samples times the tap's weight.
+// Eight frames that read one table row at consecutive positions, as a static source's do: the
+// same sums as Taps8 (each lane's two products, then the same tree), computed across frames.
 VELTRIX_AVX2 inline __m256 TapsOneRow8(const float* src, const float* c) {
-  __m256 even = _mm256_mul_ps(_mm256_loadu_ps(src), _mm256_set1_ps(c[0]));
-  __m256 odd = _mm256_mul_ps(_mm256_loadu_ps(src + 1), _mm256_set1_ps(c[1]));
-  for (int j = 2; j < 16; j += 2) {
-    even = _mm256_fmadd_ps(_mm256_loadu_ps(src + j), _mm256_set1_ps(c[j]), even);
-    odd = _mm256_fmadd_ps(_mm256_loadu_ps(src + j + 1), _mm256_set1_ps(c[j + 1]), odd);
+  __m256 q[8];
+  for (int l = 0; l < 8; ++l) {
+    q[l] = _mm256_fmadd_ps(_mm256_loadu_ps(src + l + 8), _mm256_set1_ps(c[l + 8]),
+                           _mm256_mul_ps(_mm256_loadu_ps(src + l), _mm256_set1_ps(c[l])));
   }
-  return _mm256_add_ps(even, odd);
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(q[0], q[1]), _mm256_add_ps(q[2], q[3])),
+                       _mm256_add_ps(_mm256_add_ps(q[4], q[5]), _mm256_add_ps(q[6], q[7])));
 }
 
 // One ear's read with its delay and gain ramps, for the 16-tap kernel.
@@ -294,102 +294,32 @@ struct DelayedReadRamp {
   int base;
   float startDelay, delayStep, startGain, gainStep;
   const float* table;
-  const float* polynomial;  // FractionalDelayTable::polynomial, halfTaps 8
   int phases;
   float* out;
   int outStride;
   int frames;
 };
 
-// Eight frames through the kernel's polynomial: frame f's taps start at line[first + f + skip[f]],
-// skip being -1, 0 or 1 (a delay moving by less than a frame per frame steps its integer read
-// point by one at most once in eight frames), its row's fraction r at v = 2 r - 1. Each tap pair
-// j, 15 - j is summed and differenced once, as the kernel is mirror-symmetric, for the even and
-// the odd terms.
-// Tap j of eight frames whose integer read points are src + f + skip[f] (masks back: skip -1,
-// ahead: skip 1).
-VELTRIX_AVX2 inline __m256 LoadTap8(const float* src, int j, bool skips, __m256i back,
-                                    __m256i ahead) {
-  __m256 tap = _mm256_loadu_ps(src + j);
-  if (skips) {
-    tap = _mm256_blendv_ps(tap, _mm256_maskload_ps(src + j - 1, back), _mm256_castsi256_ps(back));
-    tap = _mm256_blendv_ps(tap, _mm256_maskload_ps(src + j + 1, ahead), _mm256_castsi256_ps(ahead));
-  }
-  return tap;
-}
-
-VELTRIX_AVX2 inline __m256 PolynomialTaps8(const float* src, __m256i skip, bool skips, __m256 v,
-                                           const float* a) {
-  const __m256i back = _mm256_cmpeq_epi32(skip, _mm256_set1_epi32(-1));
-  const __m256i ahead = _mm256_cmpeq_epi32(skip, _mm256_set1_epi32(1));
-  constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
-  __m256 term[kTerms];
-  for (int p = 0; p < kTerms; ++p) term[p] = _mm256_setzero_ps();
-#pragma GCC unroll 8
-  for (int j = 0; j < 8; ++j) {
-    // Loaded as they are used: sixteen registers hold the terms and little more.
-    const __m256 first = LoadTap8(src, j, skips, back, ahead);
-    const __m256 mirror = LoadTap8(src, 15 - j, skips, back, ahead);
-    const __m256 sum = _mm256_add_ps(first, mirror);
-    const __m256 difference = _mm256_sub_ps(first, mirror);
-    for (int p = 0; p < kTerms; p += 2) {
-      term[p] = _mm256_fmadd_ps(_mm256_set1_ps(a[p * 8 + j]), sum, term[p]);
-      term[p + 1] = _mm256_fmadd_ps(_mm256_set1_ps(a[(p + 1) * 8 + j]), difference, term[p + 1]);
-    }
-  }
-  // As EvaluateTerms: pairs in powers of v^2.
-  const __m256 v2 = _mm256_mul_ps(v, v);
-  __m256 y = _mm256_fmadd_ps(term[kTerms - 1], v, term[kTerms - 2]);
-  for (int p = kTerms - 4; p >= 0; p -= 2) {
-    y = _mm256_fmadd_ps(y, v2, _mm256_fmadd_ps(term[p + 1], v, term[p]));
-  }
-  return y;
-}
-
-// Frames n0 on, eight at a time.
+// Frames n0 on, eight at a time (rows start on 64-byte boundaries).
 VELTRIX_AVX2 inline void ReadDelayedFrom8(const DelayedReadRamp& r, int n0) {
   alignas(32) int first[8];
   alignas(32) int row[8];
   alignas(32) float sums[8];
   const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (; n0 < r.frames; n0 += 8) {
+    ReadPoints8(n0, r.base, r.startDelay, r.delayStep, r.phases, first, row);
     const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)),
                                        _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
     const __m256 gain =
         _mm256_fmadd_ps(_mm256_set1_ps(r.gainStep), count, _mm256_set1_ps(r.startGain));
-    const __m256 position = _mm256_sub_ps(
-        _mm256_add_ps(_mm256_set1_ps(static_cast<float>(r.base - 1)), count),
-        _mm256_fmadd_ps(_mm256_set1_ps(r.delayStep), count, _mm256_set1_ps(r.startDelay)));
-    const __m256i whole = _mm256_cvttps_epi32(position);  // positive: truncation is floor
-    const int whole0 = _mm256_cvtsi256_si32(whole);
-    const __m256i skip =
-        _mm256_sub_epi32(whole, _mm256_add_epi32(_mm256_set1_epi32(whole0), steps));
-    // Within one frame either way; else (a delay jumping, not one moving) the table's rows.
-    const __m256i near = _mm256_cmpeq_epi32(
-        _mm256_min_epi32(_mm256_max_epi32(skip, _mm256_set1_epi32(-1)), _mm256_set1_epi32(1)),
-        skip);
-    __m256 taps;
-    if (_mm256_movemask_epi8(near) == -1) {
-      // At the row ReadPoints8 would take (row phases, the next frame's row 0, is the same).
-      const __m256 fraction = _mm256_sub_ps(position, _mm256_cvtepi32_ps(whole));
-      const __m256 row = _mm256_floor_ps(_mm256_fmadd_ps(
-          fraction, _mm256_set1_ps(static_cast<float>(r.phases)), _mm256_set1_ps(0.5f)));
-      const bool skips = !_mm256_testz_si256(skip, skip);
-      const float row0 = _mm_cvtss_f32(_mm256_castps256_ps128(row));
-      if (!skips &&
-          _mm256_movemask_ps(_mm256_cmp_ps(row, _mm256_set1_ps(row0), _CMP_EQ_OQ)) == 0xff) {
-        // Eight frames on one row at consecutive positions, as a still source's are: the row's
-        // taps across frames.
-        taps = TapsOneRow8(r.line + whole0 - 7, r.table + 16 * static_cast<int>(row0));
-      } else {
-        const __m256 v = _mm256_fmsub_ps(row, _mm256_set1_ps(2.0f / static_cast<float>(r.phases)),
-                                         _mm256_set1_ps(1.0f));
-        taps = PolynomialTaps8(r.line + whole0 - 7, skip, skips, v, r.polynomial);
-      }
-    } else {
-      ReadPoints8(n0, r.base, r.startDelay, r.delayStep, r.phases, first, row);
-      taps = Taps8(r.line, r.table, first, row);
-    }
+    const __m256i firsts = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
+    const __m256i rows = _mm256_load_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i oneRow = _mm256_and_si256(
+        _mm256_cmpeq_epi32(firsts, _mm256_add_epi32(_mm256_set1_epi32(first[0]), steps)),
+        _mm256_cmpeq_epi32(rows, _mm256_set1_epi32(row[0])));
+    const __m256 taps = _mm256_movemask_epi8(oneRow) == -1
+                            ? TapsOneRow8(r.line + first[0], r.table + row[0])
+                            : Taps8(r.line, r.table, first, row);
     _mm256_store_ps(sums, _mm256_mul_ps(taps, gain));
     const int valid = r.frames - n0 < 8 ? r.frames - n0 : 8;
     for (int f = 0; f < valid; ++f) r.out[(n0 + f) * r.outStride] = sums[f];
@@ -397,9 +327,8 @@ VELTRIX_AVX2 inline void ReadDelayedFrom8(const DelayedReadRamp& r, int n0) {
 }
 
 VELTRIX_AVX2 void ReadEarAvx2(const float* line, int base, float startDelay, float endDelay,
-                              float startGain, float endGain, const float* table,
-                              const float* polynomial, int phases, int halfTaps, float* out,
-                              int outStride, int frames) {
+                              float startGain, float endGain, const float* table, const float*,
+                              int phases, int halfTaps, float* out, int outStride, int frames) {
   if (halfTaps != 8) {
     ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
                     out, outStride, frames);
@@ -408,9 +337,9 @@ VELTRIX_AVX2 void ReadEarAvx2(const float* line, int base, float startDelay, flo
   const DelayedReadRamp ramp{line,       base,
                              startDelay, (endDelay - startDelay) / static_cast<float>(frames),
                              startGain,  (endGain - startGain) / static_cast<float>(frames),
-                             table,      polynomial,
-                             phases,     out,
-                             outStride,  frames};
+                             table,      phases,
+                             out,        outStride,
+                             frames};
   ReadDelayedFrom8(ramp, 0);
 }
 
@@ -503,9 +432,11 @@ VELTRIX_AVX512 inline __m512 SkippedTap(__m512 i0, __m512 i1, __m512 i2, __mmask
   return _mm512_mask_mov_ps(_mm512_mask_mov_ps(tap, back, earlier), ahead, later);
 }
 
-// The polynomial's sum for eight frames of both ears (as PolynomialTaps8 forms it for one),
-// from the ears' interleaved samples i0, i1, i2 (frames 0..23); with kSkips, lanes `back` read
-// each tap one frame earlier and lanes `ahead` one frame later.
+// The polynomial's sum for eight frames of both ears, from the ears' interleaved samples i0, i1,
+// i2 (frames 0..23), at the rows' v = 2 r - 1 (r the row's fraction); with kSkips, lanes `back`
+// read each tap one frame earlier and lanes `ahead` one frame later. Each tap pair j, 15 - j is
+// summed and differenced once, as the kernel is mirror-symmetric, for the even and the odd
+// terms.
 template <bool kSkips>
 VELTRIX_AVX512 inline __m512 PolynomialStereo(__m512 i0, __m512 i1, __m512 i2, __mmask16 back,
                                               __mmask16 ahead, __m512 v, const float* a) {
@@ -528,9 +459,9 @@ VELTRIX_AVX512 inline __m512 PolynomialStereo(__m512 i0, __m512 i1, __m512 i2, _
 
 // Both ears eight frames at a time, lane 2 i + ear for frame i, so that the sums are the
 // interleaved output as they stand: each tap's sixteen samples are a shift of the two ears'
-// interleaved lines (which only frames whose integer read points advance one per frame share;
-// eight frames with a step in either ear are read per ear), then the polynomial as
-// PolynomialTaps8 takes it.
+// interleaved lines, and each frame's taps are the kernel's polynomial at its row rather than a
+// row loaded per frame (a sixteen-by-sixteen transpose per eight frames); a delay jumping by
+// more than a frame within eight frames, and the last few frames, are read per ear.
 VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const float* startDelay,
                                       const float* endDelay, float startGain, float endGain,
                                       const float* table, const float* polynomial, int phases,
@@ -538,18 +469,13 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
   const float gainStep = (endGain - startGain) / static_cast<float>(frames);
   DelayedReadRamp ramps[2];
   for (int ear = 0; ear < 2; ++ear) {
-    ramps[ear] = DelayedReadRamp{lines[ear],
-                                 base,
-                                 startDelay[ear],
-                                 (endDelay[ear] - startDelay[ear]) / static_cast<float>(frames),
-                                 startGain,
-                                 gainStep,
-                                 table,
-                                 polynomial,
-                                 phases,
-                                 stereo + ear,
-                                 2,
-                                 frames};
+    ramps[ear] = DelayedReadRamp{
+        lines[ear],      base,
+        startDelay[ear], (endDelay[ear] - startDelay[ear]) / static_cast<float>(frames),
+        startGain,       gainStep,
+        table,           phases,
+        stereo + ear,    2,
+        frames};
   }
   if (halfTaps != 8) {
     for (int ear = 0; ear < 2; ++ear) {
