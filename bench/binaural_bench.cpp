@@ -575,7 +575,7 @@ void Run(int alternations) {
     if (const binaural::RateKernels* k = binaural::AcquireRateKernels(rates[0])) {
       const int historyFrames = k->fftSize + (k->partitions - 1) * k->partitionFrames;
       bufferBytes = sizeof(float) *
-                    (4.0 * k->filterFloats() + historyFrames +
+                    (2.0 * k->filterFloats() + historyFrames +
                      (k->partitions - 1) * 2.0 * k->filterStride + 2.0 * k->lineHistoryFrames);
       binaural::ReleaseRateKernels(k);
     }

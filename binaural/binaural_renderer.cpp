@@ -8,6 +8,7 @@
 
 #include "binaural/dsp_kernels.h"
 #include "binaural/hrir_set.h"
+#include "binaural/multiply_add.h"
 #include "binaural/render_scratch.h"
 
 namespace veltrix::binaural {
@@ -17,19 +18,6 @@ namespace {
 constexpr float kInputLimit = 1048576.0f;
 
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
-
-// out[k] += x[k] * h[k] (complex, split) for k < bins; each with its own stride.
-void AddProduct(float* __restrict out, int outStride, const float* __restrict x, int xStride,
-                const float* __restrict h, int hStride, int bins) noexcept {
-  float* __restrict outIm = out + outStride;
-  const float* __restrict xIm = x + xStride;
-  const float* __restrict hIm = h + hStride;
-  for (int k = 0; k < bins; ++k) {
-    const float xr = x[k], xi = xIm[k], hr = h[k], hi = hIm[k];
-    out[k] += xr * hr - xi * hi;
-    outIm[k] += xr * hi + xi * hr;
-  }
-}
 
 std::atomic<std::int32_t> idleVoiceSkipping{1};
 
@@ -201,6 +189,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   if (frames <= 0) return;
   frames = std::min(frames, kMaxBlockFrames);
   const DspKernels& k = Kernels();
+  const MultiplyAddFunction addProduct = MultiplyAdd();
 
   // The input, cleaned, goes into the convolution history whether or not it is heard. Once the
   // history holds only zeros, moving it changes nothing.
@@ -208,13 +197,14 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     std::memmove(history_.data(), history_.data() + frames,
                  static_cast<std::size_t>(historyFrames_ - frames) * sizeof(float));
   }
-  float* __restrict mono = history_.data() + (historyFrames_ - frames);
+  float* const mono = history_.data() + (historyFrames_ - frames);
   std::uint32_t magnitudes = 0;  // any bit but the sign set: a nonzero frame
   if (input != nullptr) {
+    float* __restrict cleaned = mono;  // only while the input is cleaned
     for (int n = 0; n < frames; ++n) {
       const float sample = input[n];
       const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
-      mono[n] = clean;
+      cleaned[n] = clean;
       magnitudes |= std::bit_cast<std::uint32_t>(clean) & 0x7fffffffu;
     }
   } else {
@@ -300,11 +290,11 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       fft_->Forward(samples, spectrum, spectrum + stride_, work);
     };
     // product = the sum over the pieces of their input spectra times `filter`'s.
-    auto Multiply = [this, &k, spectrum, product, pieceFloats](const float* filter) {
+    auto Multiply = [this, &k, addProduct, spectrum, product, pieceFloats](const float* filter) {
       k.multiply(product, spectrum, filter, filterBins_, stride_, filterStride_, productTop_);
       productTop_ = filterBins_;
       for (int p = 1; p < partitions_; ++p) {
-        AddProduct(product, stride_, PastSpectrum(p), filterStride_, filter + p * pieceFloats,
+        addProduct(product, stride_, PastSpectrum(p), filterStride_, filter + p * pieceFloats,
                    filterStride_, filterBins_);
       }
     };
@@ -323,7 +313,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
                          productTop_);
               productTop_ = filterBins_;
             } else {
-              AddProduct(product, stride_, spectrum, stride_, filter + p * pieceFloats,
+              addProduct(product, stride_, spectrum, stride_, filter + p * pieceFloats,
                          filterStride_, filterBins_);
             }
           }
@@ -354,7 +344,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
     const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
     for (int ear = 0; ear < 2; ++ear) {
-      float* const line = scratch + layout.line;
+      float* const line = scratch + layout.line + ear * layout.lineStride;
       std::memcpy(line, lineTails_[ear].data(),
                   static_cast<std::size_t>(lineHistory_) * sizeof(float));
       const float* filter = moved ? incoming + ear * filterFloats : filters_[ear].data();
@@ -366,9 +356,9 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
         for (float* sum : {sumOld, sumNew}) {
           const float* from = sum == sumOld ? outgoing : filter;
           std::memset(sum, 0, static_cast<std::size_t>(pieceFloats) * sizeof(float));
-          AddProduct(sum, filterStride_, spectrum, stride_, from, filterStride_, filterBins_);
+          addProduct(sum, filterStride_, spectrum, stride_, from, filterStride_, filterBins_);
           for (int p = 1; p < partitions_; ++p) {
-            AddProduct(sum, filterStride_, PastSpectrum(p), filterStride_, from + p * pieceFloats,
+            addProduct(sum, filterStride_, PastSpectrum(p), filterStride_, from + p * pieceFloats,
                        filterStride_, filterBins_);
           }
         }

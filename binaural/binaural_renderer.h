@@ -14,9 +14,9 @@
 namespace veltrix::binaural {
 
 // A block that finds every shared set held renders with work buffers on its own stack, up to
-// this size (the built-in responses' need at every rate: 83.8 KB at most, at 91 kHz); a rate
+// this size (the built-in responses' need at every rate: 88.3 KB at most, at 91 kHz); a rate
 // that needs more gives each renderer a set of its own for that case instead.
-inline constexpr int kStackScratchFloats = 22528;
+inline constexpr int kStackScratchFloats = 23040;
 
 // Whether idle voices skip their work, for every renderer (yes unless a test compares against
 // the full path). The output is the same either way.

@@ -32,7 +32,8 @@ RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int w
   layout.fadeFrom = layout.rendered + CacheLines(fftSize);
   layout.sums = layout.fadeFrom + CacheLines(maxBlockFrames);
   layout.line = layout.sums + CacheLines(sumFloats);
-  layout.incoming = layout.line + CacheLines(lineFloats);
+  layout.lineStride = CacheLines(lineFloats);
+  layout.incoming = layout.line + 2 * layout.lineStride;
   layout.floats = layout.incoming + CacheLines(incomingFloats);
   return layout;
 }

@@ -16,11 +16,11 @@ namespace veltrix::binaural {
 // spectrum and the product (split, 2 * stride each), the transform's work (which also holds the
 // cross-fade spectrum with room for its shift: the two are never needed at once), fftSize frames
 // of one inverse transform, the outgoing filter's rendering of a block, `sumFloats` for the
-// outgoing and incoming filters' products summed over a partitioned filter's pieces, and an ear's
-// delay line for the block (`lineFloats`: its history, the block and the interpolator's reach),
-// and both ears' filters for a new direction (`incomingFloats`).
+// outgoing and incoming filters' products summed over a partitioned filter's pieces, each ear's
+// delay line for the block (`lineFloats` each, lineStride apart: its history, the block and the
+// interpolator's reach), and both ears' filters for a new direction (`incomingFloats`).
 struct RenderScratchLayout {
-  int spectrum, product, work, rendered, fadeFrom, sums, line, incoming, floats;
+  int spectrum, product, work, rendered, fadeFrom, sums, line, lineStride, incoming, floats;
 };
 RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
                                         int maxBlockFrames, int sumFloats, int lineFloats,

@@ -14,6 +14,7 @@ add_executable(binaural_test
   ${CMAKE_CURRENT_LIST_DIR}/binaural_idle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_kernels_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_motion_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_multiply_add_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_reference_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_room_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_scratch_test.cpp

@@ -29,6 +29,9 @@ constexpr int kResidentRates = 2;
 // made once per interpolator length) is well below 2 MB.
 constexpr long long kRateBytesBound = 9'000'000;
 constexpr long long kHeapSlackBytes = 2'000'000;
+// What a prepared rate may hold, with its first processor: 8 MB. The resampled responses the
+// spectra are built from (3 MB at 48 kHz, 6 MB at 96 kHz, 12 MB at 192 kHz) must be freed by then.
+constexpr long long kPreparedRateBytesBound = 8LL << 20;
 
 // Bytes the process's heap holds now, with the blocks it maps and the large blocks the rates'
 // data maps itself; -1 where glibc cannot tell.
@@ -117,14 +120,16 @@ TEST(RateKernelsLifetime, Footprint) {
   // The measured set (its directions' triangulation included) is the library's, loaded once for
   // every rate: not part of a rate's footprint.
   ASSERT_NE(binaural::ActiveHrtfSet(), nullptr);
-  for (std::uint32_t rate : {48000u, 192000u}) {
+  // Each rate's processor stays, so that preparing the next rate evicts no earlier one.
+  std::vector<std::unique_ptr<DirectProcessor>> processors;
+  for (std::uint32_t rate : {48000u, 96000u, 192000u}) {
     const long long before = HeapBytesHeld();
-    DirectProcessor processor(rate);
-    ASSERT_TRUE(processor.ok());
+    processors.push_back(std::make_unique<DirectProcessor>(rate));
+    ASSERT_TRUE(processors.back()->ok());
     const long long held = HeapBytesHeld() - before;
     std::printf("%u Hz: %.1f MB held by the rate's first processor, the rate's data included\n",
                 rate, static_cast<double>(held) / 1e6);
-    EXPECT_LE(held, kRateBytesBound);
+    EXPECT_LE(held, kPreparedRateBytesBound);
   }
 }
 
