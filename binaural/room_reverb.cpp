@@ -664,10 +664,17 @@ void RoomReverb::Interpolate(Work& work, float outStart, float outEnd, float* st
     std::memcpy(both + 4 * m + 2, &o, sizeof o);
   }
   const int wholeSamples = 4 * whole;
+  if (step == 0.0f) {
+    // The level holds (it ramps only when the room changes).
 #pragma omp simd
-  for (int q = 0; q < wholeSamples; ++q) {
-    const float g0 = first + step * static_cast<float>(2 * (q >> 2));
-    out[q] += ((q & 2) != 0 ? g0 + step : g0) * both[q];
+    for (int q = 0; q < wholeSamples; ++q) out[q] += first * both[q];
+  } else {
+#pragma omp simd
+    for (int q = 0; q < wholeSamples; ++q) {
+      // Room frame q / 4's even output frame, then its odd one a step louder.
+      const float g0 = first + step * static_cast<float>(2 * (q >> 2));
+      out[q] += (g0 + step * static_cast<float>((q >> 1) & 1)) * both[q];
+    }
   }
   if (whole < roomFrames) {
     // One output frame is left in the block: this room frame's first; its second is held.
