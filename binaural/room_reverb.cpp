@@ -97,16 +97,19 @@ inline __attribute__((always_inline)) void OutputSums(const float* v, float* mid
   *side = ((g(K) * v[2 * K + 1 - x1(K)]) + ...);
 }
 
-template <std::size_t... I>
+// kAdjacent: the damping taps stand one frame apart, so the later tap's frame is the
+// interpolator's next (three reads a line rather than four).
+template <bool kAdjacent, std::size_t... I>
 inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t, float input,
                                                         float* mid, float* side,
                                                         std::index_sequence<I...>) {
   // Each line's output through its damping filter, both taps at the delay's fraction.
   const float ft = static_cast<float>(t);
   const float f[sizeof...(I)] = {(taps.fraction[I] + ft * taps.slope[I])...};
-  float v[sizeof...(I)] = {(
-      taps.nowTap[I] * (taps.now[I][t] + f[I] * (taps.next[I][t] - taps.now[I][t])) +
-      taps.laterTap[I] * (taps.later[I][t] + f[I] * (taps.laterNext[I][t] - taps.later[I][t])))...};
+  const float later[sizeof...(I)] = {(kAdjacent ? taps.next[I][t] : taps.later[I][t])...};
+  float v[sizeof...(I)] = {
+      (taps.nowTap[I] * (taps.now[I][t] + f[I] * (taps.next[I][t] - taps.now[I][t])) +
+       taps.laterTap[I] * (later[I] + f[I] * (taps.laterNext[I][t] - later[I])))...};
   // Hadamard mix (fast Walsh-Hadamard).
   constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
   MixStage<1>(v, kPairs);
@@ -511,9 +514,16 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     float* __restrict side = side_ + boxFrames_ + start;
     const Taps taps{now,       next,  later,    laterNext,       nowTap_,
                     laterTap_, write, fraction, modulationSlope_};
+    if (s == 1) {
 #pragma omp simd
-    for (int t = 0; t < count; ++t) {
-      NetworkFrame(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
+      for (int t = 0; t < count; ++t) {
+        NetworkFrame<true>(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
+      }
+    } else {
+#pragma omp simd
+      for (int t = 0; t < count; ++t) {
+        NetworkFrame<false>(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
+      }
     }
     for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], count);
     for (Ring& ring : line_) AdvanceRing(ring, count);
