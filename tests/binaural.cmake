@@ -16,6 +16,7 @@ add_executable(binaural_test
   ${CMAKE_CURRENT_LIST_DIR}/binaural_motion_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_multiply_add_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_reference_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binaural_return_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_room_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_scratch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binaural_spatial_test.cpp

@@ -24,17 +24,19 @@ struct Scene {
   bool silentFlag;               // silence as buffers flagged silent rather than zeros
   bool disabledWhileIdle;        // the enabled flag off for part of the silence
   std::int32_t wakeEnvironment;  // the environment from the middle of the silence on
+  std::uint32_t rateHz = kRate;
 };
 
 // Where the source stands at block b, and what the voice hears: noise for `soundBlocks`, then
 // silence for `quietBlocks`, then noise again.
 class Voice {
  public:
-  explicit Voice(const Scene& scene) : scene_(scene), processor_(kRate) {
+  explicit Voice(const Scene& scene) : scene_(scene), processor_(scene.rateHz) {
     processor_.SetEnvironment(scene.environment);
   }
   void Block(std::size_t b, const float* mono, bool quiet, bool enabled, float* stereo) {
-    const double angle = 2 * kPi * scene_.turnsPerSecond * static_cast<double>(b * kBlock) / kRate;
+    const double angle =
+        2 * kPi * scene_.turnsPerSecond * static_cast<double>(b * kBlock) / scene_.rateHz;
     processor_.SetPosition(static_cast<float>(std::sin(angle)), 0.1f,
                            static_cast<float>(-std::cos(angle)));
     processor_.RenderBlock(quiet && scene_.silentFlag ? nullptr : mono, stereo, kBlock, enabled);
@@ -54,7 +56,7 @@ struct Renderings {
 };
 
 Renderings RenderScene(const Scene& scene) {
-  const std::size_t soundBlocks = 47, quietBlocks = 24 * kRate / kBlock, wakeBlocks = 47;
+  const std::size_t soundBlocks = 47, quietBlocks = 24 * scene.rateHz / kBlock, wakeBlocks = 47;
   const std::size_t blocks = soundBlocks + quietBlocks + wakeBlocks;
   const std::vector<float> noise = testing::WhiteNoise(blocks * kBlock, 7);
   const std::vector<float> zeros(kBlock, 0.0f);
@@ -86,13 +88,16 @@ TEST(BinauralIdle, IdleVoiceRendersExactlyWhatTheFullPathDoes) {
       {"medium, orbiting, flagged silent", 1, 1.0, true, false, 1},
       {"large, still, disabled while idle", 2, 0.0, false, true, 2},
       {"small, orbiting, disabled while idle, then medium", 0, 0.25, true, true, 1},
+      // Responses cut into pieces, whose earlier input spectra a voice carries between blocks.
+      {"outdoors, orbiting, 192 kHz", 3, 1.0, false, false, 3, 192000},
+      {"medium, still, flagged silent, 96 kHz", 1, 0.0, true, false, 1, 96000},
   };
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.name);
     const Renderings run = RenderScene(scene);
     // The full path itself falls silent well before the silence ends, so the skipping voice
     // has had idle blocks to skip: its last second of silence is exact zeros.
-    for (std::size_t i = 2 * (run.quietTo - kRate); i < 2 * run.quietTo; ++i) {
+    for (std::size_t i = 2 * (run.quietTo - scene.rateHz); i < 2 * run.quietTo; ++i) {
       ASSERT_EQ(run.full[i], 0.0f) << "the full path still rings at frame " << i / 2;
     }
     // Sound before, zeros while idle, and the wake-up: sample for sample the same.
