@@ -397,10 +397,15 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       }
       std::memcpy(line + lineHistory_, rendered + kept,
                   static_cast<std::size_t>(frames) * sizeof(float));
-      k.readDelayed(line, lineHistory_, startDelay[ear], endDelay[ear], gainStart * fadeStart,
-                    gainEnd * fadeEnd, kernels_->delayTable->rows(), kernels_->delayTable->phases,
-                    kernels_->delayTable->halfTaps, stereo + ear, 2, frames);
-      std::memcpy(lineTails_[ear].data(), line + frames,
+    }
+    const float* const lines[2] = {scratch + layout.line,
+                                   scratch + layout.line + layout.lineStride};
+    const FractionalDelayTable& table = *kernels_->delayTable;
+    k.readDelayed(lines, lineHistory_, startDelay, endDelay, gainStart * fadeStart,
+                  gainEnd * fadeEnd, table.rows(), table.polynomial.data(), table.phases,
+                  table.halfTaps, stereo, frames);
+    for (int ear = 0; ear < 2; ++ear) {
+      std::memcpy(lineTails_[ear].data(), lines[ear] + frames,
                   static_cast<std::size_t>(lineHistory_) * sizeof(float));
       delayFrames_[ear] = endDelay[ear];
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "binaural/fractional_delay.h"
 #include "cpu/cpu_features.h"
 
 #if defined(__x86_64__)
@@ -189,9 +190,9 @@ void MultiplyCrossfadeBase(float* out, const float* x, const float* hOld, const 
                            int shift) {
   MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, filterBins, bins, stride, filterStride, shift);
 }
-void ReadDelayedBase(const float* line, int base, float startDelay, float endDelay, float startGain,
-                     float endGain, const float* table, int phases, int halfTaps, float* out,
-                     int outStride, int frames) {
+void ReadEarBase(const float* line, int base, float startDelay, float endDelay, float startGain,
+                 float endGain, const float* table, const float*, int phases, int halfTaps,
+                 float* out, int outStride, int frames) {
   ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
                   out, outStride, frames);
 }
@@ -325,9 +326,9 @@ VELTRIX_AVX2 inline void ReadDelayedFrom8(const DelayedReadRamp& r, int n0) {
   }
 }
 
-VELTRIX_AVX2 void ReadDelayedAvx2(const float* line, int base, float startDelay, float endDelay,
-                                  float startGain, float endGain, const float* table, int phases,
-                                  int halfTaps, float* out, int outStride, int frames) {
+VELTRIX_AVX2 void ReadEarAvx2(const float* line, int base, float startDelay, float endDelay,
+                              float startGain, float endGain, const float* table, const float*,
+                              int phases, int halfTaps, float* out, int outStride, int frames) {
   if (halfTaps != 8) {
     ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
                     out, outStride, frames);
@@ -378,106 +379,219 @@ VELTRIX_AVX512 void BlendAvx512(float* out, const std::uint16_t* const* in, cons
     _mm512_storeu_ps(out + i, _mm512_add_ps(ab, cd));
   }
 }
-// Sixteen frames' read points for the 16-tap kernel, as ReadPoints8 gives them.
-VELTRIX_AVX512 inline void ReadPoints16(int n0, int base, float startDelay, float delayStep,
-                                        int phases, __m512i* first, __m512i* row) {
-  const __m512 count =
-      _mm512_add_ps(_mm512_set1_ps(static_cast<float>(n0)),
-                    _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16));
-  const __m512 delay =
-      _mm512_fmadd_ps(_mm512_set1_ps(delayStep), count, _mm512_set1_ps(startDelay));
-  const __m512 position =
-      _mm512_sub_ps(_mm512_add_ps(_mm512_set1_ps(static_cast<float>(base - 1)), count), delay);
-  __m512i whole = _mm512_cvttps_epi32(position);  // positive: truncation is floor
-  const __m512 fraction = _mm512_sub_ps(position, _mm512_cvtepi32_ps(whole));
-  const __m512i phaseCount = _mm512_set1_epi32(phases);
-  __m512i phase = _mm512_cvttps_epi32(
-      _mm512_fmadd_ps(fraction, _mm512_set1_ps(static_cast<float>(phases)), _mm512_set1_ps(0.5f)));
-  const __mmask16 wraps = _mm512_cmpge_epi32_mask(phase, phaseCount);
-  phase = _mm512_mask_sub_epi32(phase, wraps, phase, phaseCount);
-  whole = _mm512_mask_add_epi32(whole, wraps, whole, _mm512_set1_epi32(1));
-  *first = _mm512_sub_epi32(whole, _mm512_set1_epi32(7));
-  *row = _mm512_slli_epi32(phase, 4);
+// Tap j of every lane: the ears' interleaved samples i0, i1, i2 (eight frames each) shifted by
+// j frames.
+VELTRIX_AVX512 inline __m512 Tap(__m512 i0, __m512 i1, __m512 i2, int j) {
+  const __m512i low = _mm512_castps_si512(j < 8 ? i0 : i1);
+  const __m512i high = _mm512_castps_si512(j < 8 ? i1 : i2);
+  switch (j % 8) {
+    case 0:
+      return _mm512_castsi512_ps(low);
+    case 1:
+      return _mm512_castsi512_ps(_mm512_alignr_epi32(high, low, 2));
+    case 2:
+      return _mm512_castsi512_ps(_mm512_alignr_epi32(high, low, 4));
+    case 3:
+      return _mm512_castsi512_ps(_mm512_alignr_epi32(high, low, 6));
+    case 4:
+      return _mm512_castsi512_ps(_mm512_alignr_epi32(high, low, 8));
+    case 5:
+      return _mm512_castsi512_ps(_mm512_alignr_epi32(high, low, 10));
+    case 6:
+      return _mm512_castsi512_ps(_mm512_alignr_epi32(high, low, 12));
+    default:
+      return _mm512_castsi512_ps(_mm512_alignr_epi32(high, low, 14));
+  }
 }
 
-// Sixteen frames of one ear, each frame's sixteen products in one vector, summed by a tree that
-// halves the vectors at each level; the last level leaves frame k + 4j in lane 4k + j.
-VELTRIX_AVX512 inline __m512 Taps16(const float* line, const float* table, const int* first,
-                                    const int* row) {
-  __m512 p[16];
-  for (int f = 0; f < 16; ++f) {
-    p[f] = _mm512_mul_ps(_mm512_loadu_ps(line + first[f]), _mm512_load_ps(table + row[f]));
+// sum over p of t[p] v^p, as pairs t[2k] + t[2k + 1] v in powers of v^2: half the dependent
+// steps of Horner's scheme.
+VELTRIX_AVX512 inline __m512 EvaluateTerms(const __m512* t, __m512 v) {
+  constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
+  static_assert(kTerms % 2 == 0);
+  const __m512 v2 = _mm512_mul_ps(v, v);
+  __m512 y = _mm512_fmadd_ps(t[kTerms - 1], v, t[kTerms - 2]);
+  for (int p = kTerms - 4; p >= 0; p -= 2) {
+    y = _mm512_fmadd_ps(y, v2, _mm512_fmadd_ps(t[p + 1], v, t[p]));
   }
-  __m512 t[8];  // frames 2i, 2i + 1: eight partial sums each
-  for (int i = 0; i < 8; ++i) {
-    t[i] = _mm512_add_ps(_mm512_shuffle_f32x4(p[2 * i], p[2 * i + 1], 0x44),
-                         _mm512_shuffle_f32x4(p[2 * i], p[2 * i + 1], 0xee));
-  }
-  __m512 u[4];  // frames 4i..4i + 3: four partial sums each, one 128-bit block per frame
-  for (int i = 0; i < 4; ++i) {
-    u[i] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0x88),
-                         _mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0xdd));
-  }
-  __m512 v[2];  // block k: two partials each of frames k + 8i and k + 8i + 4, interleaved
-  for (int i = 0; i < 2; ++i) {
-    v[i] = _mm512_add_ps(_mm512_unpacklo_ps(u[2 * i], u[2 * i + 1]),
-                         _mm512_unpackhi_ps(u[2 * i], u[2 * i + 1]));
-  }
-  const __m512 w = _mm512_add_ps(_mm512_shuffle_ps(v[0], v[1], _MM_SHUFFLE(1, 0, 1, 0)),
-                                 _mm512_shuffle_ps(v[0], v[1], _MM_SHUFFLE(3, 2, 3, 2)));
-  // Frame f from lane 4 (f % 4) + f / 4.
-  return _mm512_permutexvar_ps(
-      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), w);
+  return y;
 }
 
-// The 16-tap kernel sixteen frames at a time; frames that share one row, and the last few,
-// as the AVX2 version reads them.
-VELTRIX_AVX512 void ReadDelayedAvx512(const float* line, int base, float startDelay, float endDelay,
-                                      float startGain, float endGain, const float* table,
-                                      int phases, int halfTaps, float* out, int outStride,
-                                      int frames) {
+// Tap j as Tap gives it, or with kSkips for lanes `back` one frame earlier and lanes `ahead` one
+// frame later. Steps are counted from the first frame's read point, so its own lanes are never
+// behind and no lane reads before frame 0.
+template <bool kSkips>
+VELTRIX_AVX512 inline __m512 SkippedTap(__m512 i0, __m512 i1, __m512 i2, __mmask16 back,
+                                        __mmask16 ahead, int j) {
+  const __m512 tap = Tap(i0, i1, i2, j);
+  if constexpr (!kSkips) return tap;
+  const __m512 earlier = j == 0 ? _mm512_castsi512_ps(_mm512_alignr_epi32(
+                                      _mm512_castps_si512(i0), _mm512_setzero_si512(), 14))
+                                : Tap(i0, i1, i2, j - 1);
+  const __m512 later = j == 15 ? i2 : Tap(i0, i1, i2, j + 1);
+  return _mm512_mask_mov_ps(_mm512_mask_mov_ps(tap, back, earlier), ahead, later);
+}
+
+// The polynomial's sum for eight frames of both ears, from the ears' interleaved samples i0, i1,
+// i2 (frames 0..23), at the rows' v = 2 r - 1 (r the row's fraction); with kSkips, lanes `back`
+// read each tap one frame earlier and lanes `ahead` one frame later. Each tap pair j, 15 - j is
+// summed and differenced once, as the kernel is mirror-symmetric, for the even and the odd
+// terms.
+template <bool kSkips>
+VELTRIX_AVX512 inline __m512 PolynomialStereo(__m512 i0, __m512 i1, __m512 i2, __mmask16 back,
+                                              __mmask16 ahead, __m512 v, const float* a) {
+  constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
+  __m512 term[kTerms];
+  for (__m512& t : term) t = _mm512_setzero_ps();
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    const __m512 first = SkippedTap<kSkips>(i0, i1, i2, back, ahead, j);
+    const __m512 mirror = SkippedTap<kSkips>(i0, i1, i2, back, ahead, 15 - j);
+    const __m512 sum = _mm512_add_ps(first, mirror);
+    const __m512 difference = _mm512_sub_ps(first, mirror);
+    for (int p = 0; p < kTerms; p += 2) {
+      term[p] = _mm512_fmadd_ps(_mm512_set1_ps(a[p * 8 + j]), sum, term[p]);
+      term[p + 1] = _mm512_fmadd_ps(_mm512_set1_ps(a[(p + 1) * 8 + j]), difference, term[p + 1]);
+    }
+  }
+  return EvaluateTerms(term, v);
+}
+
+// Both ears eight frames at a time, lane 2 i + ear for frame i, so that the sums are the
+// interleaved output as they stand: each tap's sixteen samples are a shift of the two ears'
+// interleaved lines, and each frame's taps are the kernel's polynomial at its row rather than a
+// row loaded per frame (a sixteen-by-sixteen transpose per eight frames); a delay jumping by
+// more than a frame within eight frames, and the last few frames, are read per ear.
+VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const float* startDelay,
+                                      const float* endDelay, float startGain, float endGain,
+                                      const float* table, const float* polynomial, int phases,
+                                      int halfTaps, float* stereo, int frames) {
+  const float gainStep = (endGain - startGain) / static_cast<float>(frames);
+  DelayedReadRamp ramps[2];
+  for (int ear = 0; ear < 2; ++ear) {
+    ramps[ear] = DelayedReadRamp{
+        lines[ear],      base,
+        startDelay[ear], (endDelay[ear] - startDelay[ear]) / static_cast<float>(frames),
+        startGain,       gainStep,
+        table,           phases,
+        stereo + ear,    2,
+        frames};
+  }
   if (halfTaps != 8) {
-    ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
-                    out, outStride, frames);
+    for (int ear = 0; ear < 2; ++ear) {
+      ReadDelayedBody(lines[ear], base, startDelay[ear], endDelay[ear], startGain, endGain, table,
+                      phases, halfTaps, stereo + ear, 2, frames);
+    }
     return;
   }
-  const DelayedReadRamp ramp{line,       base,
-                             startDelay, (endDelay - startDelay) / static_cast<float>(frames),
-                             startGain,  (endGain - startGain) / static_cast<float>(frames),
-                             table,      phases,
-                             out,        outStride,
-                             frames};
-  alignas(64) int first[16];
-  alignas(64) int row[16];
-  alignas(64) float sums[16];
-  const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 count0 =
+      _mm512_setr_ps(1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8);  // frame i + 1, per lane
+  const __m512i steps = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  const __m512 start = _mm512_setr_ps(startDelay[0], startDelay[1], startDelay[0], startDelay[1],
+                                      startDelay[0], startDelay[1], startDelay[0], startDelay[1],
+                                      startDelay[0], startDelay[1], startDelay[0], startDelay[1],
+                                      startDelay[0], startDelay[1], startDelay[0], startDelay[1]);
+  const float s0 = ramps[0].delayStep, s1 = ramps[1].delayStep;
+  const __m512 step =
+      _mm512_setr_ps(s0, s1, s0, s1, s0, s1, s0, s1, s0, s1, s0, s1, s0, s1, s0, s1);
+  const __m512i interleave =
+      _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const float* a = polynomial;
+  // Both ears still: every frame on one row, whose taps weigh the samples directly (a quarter
+  // of the polynomial's work), found at the first eight frames that read one row per ear.
+  const bool still = s0 == 0.0f && s1 == 0.0f;
+  bool stillKnown = false;
+  __m512 stillRow = _mm512_setzero_ps();
+  __m512 weights[16];
+  const __m512i pairs = _mm512_setr_epi32(0, 16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16);
   int n0 = 0;
-  for (; n0 + 16 <= frames; n0 += 16) {
-    __m512i firsts, rows;
-    ReadPoints16(n0, base, startDelay, ramp.delayStep, phases, &firsts, &rows);
-    const __m512i first0 = _mm512_set1_epi32(_mm512_cvtsi512_si32(firsts));
-    const __m512i row0 = _mm512_set1_epi32(_mm512_cvtsi512_si32(rows));
-    const bool oneRow = (_mm512_cmpeq_epi32_mask(firsts, _mm512_add_epi32(first0, steps)) &
-                         _mm512_cmpeq_epi32_mask(rows, row0)) == 0xffff;
-    if (oneRow) {
-      // As the AVX2 version: the same sums, bit for bit.
-      ReadDelayedFrom8(DelayedReadRamp{ramp.line, ramp.base, ramp.startDelay, ramp.delayStep,
-                                       ramp.startGain, ramp.gainStep, ramp.table, ramp.phases,
-                                       ramp.out, ramp.outStride, n0 + 16},
-                       n0);
+  for (; n0 + 8 <= frames; n0 += 8) {
+    const __m512 count = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(n0)), count0);
+    const __m512 position =
+        _mm512_sub_ps(_mm512_add_ps(_mm512_set1_ps(static_cast<float>(base - 1)), count),
+                      _mm512_fmadd_ps(step, count, start));
+    const __m512i whole = _mm512_cvttps_epi32(position);  // positive: truncation is floor
+    const __m128i whole01 = _mm512_castsi512_si128(whole);
+    const int left0 = _mm_cvtsi128_si32(whole01);
+    const int right0 = _mm_extract_epi32(whole01, 1);
+    const __m512i expected = _mm512_add_epi32(
+        _mm512_setr_epi32(left0, right0, left0, right0, left0, right0, left0, right0, left0, right0,
+                          left0, right0, left0, right0, left0, right0),
+        steps);
+    // Each lane's integer read point as a step of one frame per frame gives it, or one frame
+    // behind or ahead (a delay moving by less than a frame per frame); else (a delay jumping, not
+    // one moving) per ear.
+    const __m512i skip = _mm512_sub_epi32(whole, expected);
+    if (_mm512_cmple_epu32_mask(_mm512_abs_epi32(skip), _mm512_set1_epi32(1)) != 0xffff) {
+      for (const DelayedReadRamp& ramp : ramps) {
+        DelayedReadRamp part = ramp;
+        part.frames = n0 + 8;
+        ReadDelayedFrom8(part, n0);
+      }
       continue;
     }
-    _mm512_store_si512(first, firsts);
-    _mm512_store_si512(row, rows);
-    const __m512 count =
-        _mm512_add_ps(_mm512_set1_ps(static_cast<float>(n0)),
-                      _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16));
-    const __m512 gain =
-        _mm512_fmadd_ps(_mm512_set1_ps(ramp.gainStep), count, _mm512_set1_ps(startGain));
-    _mm512_store_ps(sums, _mm512_mul_ps(Taps16(line, table, first, row), gain));
-    for (int f = 0; f < 16; ++f) out[(n0 + f) * outStride] = sums[f];
+    // Frames n0..n0 + 7 read taps 0..15 from samples first..first + 22 of each line.
+    const float* left = lines[0] + left0 - 7;
+    const float* right = lines[1] + right0 - 7;
+    const __m512 i0 =
+        _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm256_loadu_ps(left)), interleave,
+                               _mm512_castps256_ps512(_mm256_loadu_ps(right)));
+    const __m512 i1 =
+        _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm256_loadu_ps(left + 8)), interleave,
+                               _mm512_castps256_ps512(_mm256_loadu_ps(right + 8)));
+    const __m512 i2 =
+        _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm256_loadu_ps(left + 16)), interleave,
+                               _mm512_castps256_ps512(_mm256_loadu_ps(right + 16)));
+    // At the row ReadPoints8 would take, as ReadDelayedFrom8 does.
+    const __m512 fraction = _mm512_sub_ps(position, _mm512_cvtepi32_ps(whole));
+    const __m512 row = _mm512_roundscale_ps(
+        _mm512_fmadd_ps(fraction, _mm512_set1_ps(static_cast<float>(phases)), _mm512_set1_ps(0.5f)),
+        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __mmask16 back = _mm512_cmpeq_epi32_mask(skip, _mm512_set1_epi32(-1));
+    const __mmask16 ahead = _mm512_cmpeq_epi32_mask(skip, _mm512_set1_epi32(1));
+    if (still && (back | ahead) == 0) {
+      if (!stillKnown) {
+        // Each ear's row across the lanes, tap by tap.
+        const __m128 row01 = _mm512_castps512_ps128(row);
+        stillRow =
+            _mm512_permutexvar_ps(_mm512_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1),
+                                  _mm512_castps128_ps512(row01));
+        const __m512 leftRow = _mm512_load_ps(table + 16 * static_cast<int>(_mm_cvtss_f32(row01)));
+        const __m512 rightRow =
+            _mm512_load_ps(table + 16 * static_cast<int>(_mm_cvtss_f32(_mm_movehdup_ps(row01))));
+        for (int j = 0; j < 16; ++j) {
+          weights[j] = _mm512_permutex2var_ps(
+              leftRow, _mm512_add_epi32(_mm512_set1_epi32(j), pairs), rightRow);
+        }
+        stillKnown = true;
+      }
+      if (_mm512_cmpneq_ps_mask(row, stillRow) == 0) {
+        // Eight frames of both ears on their rows: each tap's samples times its weight.
+        __m512 even = _mm512_mul_ps(Tap(i0, i1, i2, 0), weights[0]);
+        __m512 odd = _mm512_mul_ps(Tap(i0, i1, i2, 1), weights[1]);
+#pragma GCC unroll 8
+        for (int j = 2; j < 16; j += 2) {
+          even = _mm512_fmadd_ps(Tap(i0, i1, i2, j), weights[j], even);
+          odd = _mm512_fmadd_ps(Tap(i0, i1, i2, j + 1), weights[j + 1], odd);
+        }
+        const __m512 gain =
+            _mm512_fmadd_ps(_mm512_set1_ps(gainStep), count, _mm512_set1_ps(startGain));
+        _mm512_storeu_ps(stereo + 2 * n0, _mm512_mul_ps(_mm512_add_ps(even, odd), gain));
+        continue;
+      }
+    }
+    const __m512 v = _mm512_fmsub_ps(row, _mm512_set1_ps(2.0f / static_cast<float>(phases)),
+                                     _mm512_set1_ps(1.0f));
+    __m512 y;
+    if ((back | ahead) == 0) {
+      y = PolynomialStereo<false>(i0, i1, i2, 0, 0, v, a);
+    } else {
+      y = PolynomialStereo<true>(i0, i1, i2, back, ahead, v, a);
+    }
+    const __m512 gain = _mm512_fmadd_ps(_mm512_set1_ps(gainStep), count, _mm512_set1_ps(startGain));
+    _mm512_storeu_ps(stereo + 2 * n0, _mm512_mul_ps(y, gain));
   }
-  ReadDelayedFrom8(ramp, n0);
+  for (const DelayedReadRamp& ramp : ramps) ReadDelayedFrom8(ramp, n0);
 }
 
 VELTRIX_AVX512 void MultiplyAvx512(float* out, const float* x, const float* h, int filterBins,
@@ -523,9 +637,9 @@ void BlendNeon(float* out, const std::uint16_t* const* in, const float* weights,
 
 // The usual 16-tap kernel: each frame's read point as the baseline finds it, its sixteen
 // products in four vectors and one horizontal add.
-void ReadDelayedNeon(const float* line, int base, float startDelay, float endDelay, float startGain,
-                     float endGain, const float* table, int phases, int halfTaps, float* out,
-                     int outStride, int frames) {
+void ReadEarNeon(const float* line, int base, float startDelay, float endDelay, float startGain,
+                 float endGain, const float* table, const float*, int phases, int halfTaps,
+                 float* out, int outStride, int frames) {
   if (halfTaps != 8) {
     ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
                     out, outStride, frames);
@@ -556,16 +670,28 @@ void ToHalfNeon(std::uint16_t* out, const float* in, int count) {
 }
 #endif
 
+// Both ears through a one-ear read.
+template <void (*ReadEar)(const float*, int, float, float, float, float, const float*, const float*,
+                          int, int, float*, int, int)>
+void ReadEars(const float* const* lines, int base, const float* startDelay, const float* endDelay,
+              float startGain, float endGain, const float* table, const float* polynomial,
+              int phases, int halfTaps, float* stereo, int frames) {
+  for (int ear = 0; ear < 2; ++ear) {
+    ReadEar(lines[ear], base, startDelay[ear], endDelay[ear], startGain, endGain, table, polynomial,
+            phases, halfTaps, stereo + ear, 2, frames);
+  }
+}
+
 constexpr DspKernels kBaseline = {BlendBase, ToHalfBase, MultiplyBase, MultiplyCrossfadeBase,
-                                  ReadDelayedBase};
+                                  ReadEars<ReadEarBase>};
 #if defined(__x86_64__)
 constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2, MultiplyAvx2, MultiplyCrossfadeAvx2,
-                              ReadDelayedAvx2};
+                              ReadEars<ReadEarAvx2>};
 constexpr DspKernels kAvx512 = {BlendAvx512, ToHalfAvx2, MultiplyAvx512, MultiplyCrossfadeAvx512,
                                 ReadDelayedAvx512};
 #elif defined(__aarch64__)
 constexpr DspKernels kNeon = {BlendNeon, ToHalfNeon, MultiplyBase, MultiplyCrossfadeBase,
-                              ReadDelayedNeon};
+                              ReadEars<ReadEarNeon>};
 #endif
 
 }  // namespace

@@ -32,14 +32,16 @@ struct DspKernels {
   void (*multiplyCrossfade)(float* out, const float* x, const float* hOld, const float* hNew,
                             float* scratch, int filterBins, int bins, int stride, int filterStride,
                             int shift);
-  // One ear of the output through a fractional delay line, for `frames` frames:
-  //   out[n * outStride] = gain(n) * sum_j line[i - halfTaps + 1 + j] * c(f)[j]
-  // where base + n - delay(n) = i + f (integer i, fraction f), delay(n) goes linearly from
-  // startDelay (exclusive) to endDelay (at the last frame), gain(n) likewise, and c(f) is
-  // the table's row nearest to f. `table` has phases + 1 rows of 2 * halfTaps.
-  void (*readDelayed)(const float* line, int base, float startDelay, float endDelay,
-                      float startGain, float endGain, const float* table, int phases, int halfTaps,
-                      float* out, int outStride, int frames);
+  // Both ears of the output, each through its fractional delay line, for `frames` frames:
+  //   stereo[2 * n + ear] = gain(n) * sum_j lines[ear][i - halfTaps + 1 + j] * c(f)[j]
+  // where base + n - delay(n) = i + f (integer i, fraction f), the ear's delay(n) goes linearly
+  // from startDelay[ear] (exclusive) to endDelay[ear] (at the last frame), gain(n) likewise, and
+  // c(f) is the table's row nearest to f. `table` has phases + 1 rows of 2 * halfTaps;
+  // `polynomial` (FractionalDelayTable::polynomial) gives the same rows to float rounding, for
+  // the vector reads of the 16-tap kernel.
+  void (*readDelayed)(const float* const* lines, int base, const float* startDelay,
+                      const float* endDelay, float startGain, float endGain, const float* table,
+                      const float* polynomial, int phases, int halfTaps, float* stereo, int frames);
 };
 
 // The bins of a cross-fade's spectrum that can be nonzero: the filters' spread by `shift`.

@@ -8,6 +8,8 @@
 namespace veltrix::binaural {
 
 struct FractionalDelayTable {
+  static constexpr int kPolynomialTerms = 8;
+
   int halfTaps = 0;  // the kernel reads halfTaps - 1 samples before and halfTaps after
   int phases = 0;    // rows per sample; phases + 1 rows, the last one a whole sample later
   // (phases + 1) x (2 * halfTaps) coefficients, from a 64-byte boundary so that a 16-tap row
@@ -17,6 +19,13 @@ struct FractionalDelayTable {
   float* rows() noexcept { return const_cast<float*>(Aligned(storage.data())); }
 
   std::vector<float> storage;  // the rows and up to 15 floats before them
+  // The rows as a polynomial in their fraction f, for reads that compute each frame's taps
+  // rather than load a row: with v = 2f - 1, tap j < halfTaps weighs
+  //   sum over p < kPolynomialTerms of polynomial[p * halfTaps + j] * v^p
+  // and its mirror tap 2 * halfTaps - 1 - j the same sum with (-v)^p (the kernel at f is the
+  // kernel at 1 - f reversed). A least-squares fit of the kernel, within float rounding of it
+  // (about 1e-7 on a tap).
+  std::vector<float> polynomial;
 
  private:
   static const float* Aligned(const float* p) noexcept {

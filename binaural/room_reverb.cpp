@@ -32,6 +32,20 @@ constexpr float Bent(int i, int which) {
   const int f = which == 0 ? (x0 & x2) ^ (x1 & x3) : (x0 & x1) ^ (x2 & x3) ^ (which == 2 ? x0 : 0);
   return f != 0 ? -1.0f : 1.0f;
 }
+// The mix is the Hadamard matrix followed by this permutation of lines and these signs: line i
+// takes the mixed row kMixRow[i] times kMixSign[i]. The Hadamard matrix alone is its own inverse,
+// so every two passes would bring a line's signal back to it; this mix is not. It is one of
+// those that, through the lines either ear reads, send the least of a line's output straight back
+// into it (1/16 of the ear's signal, where most permutations send 1/8).
+constexpr int kMixRow[RoomReverb::kLines] = {14, 1, 7, 9, 2, 4, 10, 0, 6, 8, 15, 13, 11, 5, 3, 12};
+constexpr float kMixSign[RoomReverb::kLines] = {1,  -1, -1, -1, -1, 1, -1, -1,
+                                                -1, 1,  -1, -1, -1, 1, 1,  1};
+// Each line's delay sweeps slowly by up to this much either side (triangle, 0.35 to 0.65 Hz,
+// a different rate and phase per line), so that the network's modes drift and smear instead of
+// ringing at fixed frequencies. At most ±0.2 % of pitch per pass.
+constexpr double kModulationDepthSeconds = 15.0 / 24000.0;
+constexpr double kModulationLowHz = 0.35;
+constexpr double kModulationHighHz = 0.65;
 // The reflections' energy against the tail's.
 constexpr double kEarlyShare = 0.25;
 // Below 24-bit resolution of full scale: a room quieter than this is cleared.
@@ -46,12 +60,13 @@ constexpr double kTrebleHz = 8000.0;
 // One frame of the network, written out in full (index sequences rather than loops) so that
 // the compiler keeps the lines' samples in registers and vectorises across frames.
 struct Taps {
-  const float* const* early;
-  const float* const* centre;
-  const float* const* late;
+  // Per line, the samples at the delay's whole frames d and at d + 1 (the rings hold the lines'
+  // damped signals).
+  const float* const* now;
+  const float* const* next;
   float* const* write;
-  const float* centreTap;
-  const float* outerTap;
+  const float* fraction;  // the delay's fraction of a frame beyond d at the chunk's first frame
+  const float* slope;     // and its change per frame
 };
 
 template <int Span, std::size_t... K>
@@ -82,19 +97,27 @@ template <std::size_t... I>
 inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t, float input,
                                                         float* mid, float* side,
                                                         std::index_sequence<I...>) {
-  float v[sizeof...(I)] = {(taps.centreTap[I] * taps.centre[I][t] +
-                            taps.outerTap[I] * (taps.early[I][t] + taps.late[I][t]))...};
+  // Each line's output at the delay's fraction between d and d + 1.
+  const float ft = static_cast<float>(t);
+  float v[sizeof...(I)] = {(taps.now[I][t] + (taps.fraction[I] + ft * taps.slope[I]) *
+                                                 (taps.next[I][t] - taps.now[I][t]))...};
   // Hadamard mix (fast Walsh-Hadamard).
   constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
   MixStage<1>(v, kPairs);
   // The outputs, read after the first stage, which holds each pair's sum and difference: the
-  // taps carry the mix's 1/4, so these are unit-norm outputs and the mix is unitary.
+  // damping taps carry the mix's 1/4, so these are unit-norm outputs and the mix is unitary.
   OutputSums(v, mid, side, kPairs);
   MixStage<2>(v, kPairs);
   MixStage<4>(v, kPairs);
   MixStage<8>(v, kPairs);
   const float in = 0.25f * input;
-  ((taps.write[I][t] = v[I] + Bent(I, 0) * in), ...);
+  ((taps.write[I][t] = kMixSign[I] * v[kMixRow[I]] + Bent(I, 0) * in), ...);
+}
+
+// Triangle of a phase (2^32 a turn), -1 to 1, continuous where the phase wraps.
+double Triangle(std::uint32_t phase) {
+  const std::uint32_t folded = phase < 0x80000000u ? phase : ~phase;
+  return static_cast<double>(folded) * (2.0 / 2147483648.0) - 1.0;
 }
 
 bool IsPrime(int n) {
@@ -148,16 +171,26 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   // The damping filters' taps stand about 1/24 ms apart whatever the rate, so that one filter
   // shape serves every rate; above 48 kHz, where that is more than one of the room's frames,
   // their passband repeats at the room's Nyquist (kept out by a low-pass) and above 24 kHz.
-  tapSpacing_ = std::max(1, static_cast<int>(std::lround(roomRate / 24000.0)));
-  // The network steps up to its shortest line at a time; the diffusers, which run before it,
+  tapSpacing_ = std::clamp(static_cast<int>(std::lround(roomRate / 24000.0)), 1, kMaxTapSpacing);
+  // Each line's damping filter runs as its samples are written, and delays them by tapSpacing_;
+  // its reads are that much shorter than the line, and swept either side of that by up to
+  // modulationFrames_, with the interpolator's next frame beyond.
+  modulationFrames_ = static_cast<float>(kModulationDepthSeconds * roomRate);
+  const int reach = static_cast<int>(std::ceil(modulationFrames_)) + 1;
+  // The network steps up to its shortest read at a time; the diffusers, which run before it,
   // up to their shortest.
   int shortest = kMaxChunkFrames;
   for (int i = 0; i < kLines; ++i) {
-    int frames = std::max(Scaled(kLines48k[i]), 2 * tapSpacing_ + 2);
+    int frames = std::max(Scaled(kLines48k[i]), tapSpacing_ + 2 * reach + 2);
     while (!IsPrime(frames) || std::find(lineFrames_, lineFrames_ + i, frames) != lineFrames_ + i)
       ++frames;
     lineFrames_[i] = frames;
-    shortest = std::min(shortest, frames - tapSpacing_);
+    shortest = std::min(shortest, frames - tapSpacing_ - reach - 1);
+    // Rates spread evenly over the lines, phases a sixteenth of a turn apart, in 2^32 per turn
+    // and per modulation cell.
+    const double hz = kModulationLowHz + (kModulationHighHz - kModulationLowHz) * i / (kLines - 1);
+    modulationStep_[i] = static_cast<std::uint32_t>(
+        std::lround(hz * kModulationCellFrames / roomRate * 4294967296.0));
   }
   // Steps are whole vectors where they can be, so that no loop ends in a scalar remainder.
   auto Step = [](int longest) { return longest >= 16 ? longest / 16 * 16 : std::max(1, longest); };
@@ -175,26 +208,30 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
 
   // Lay out every ring, then the output stage's buffers, in one allocation.
   std::size_t at = 0;
-  auto Place = [&at](Ring& ring, int longestDelay) {
-    ring.size = longestDelay + kMaxChunkFrames + 1;
+  // A ring written as it is read needs a chunk more than its longest delay; the lines' rings are
+  // written only after a chunk has been read, and need one frame more.
+  auto Place = [&at](Ring& ring, int longestDelay, bool writtenAfterReading = false) {
+    ring.size = longestDelay + (writtenAfterReading ? 0 : kMaxChunkFrames) + 1;
     ring.position = 0;
     ring.offset = static_cast<int>(at);
     at += static_cast<std::size_t>(ring.size + kMaxChunkFrames);
   };
   Place(input_, std::max(reflectionFrames_[kReflections - 1], 2));
   for (int i = 0; i < kDiffusers; ++i) Place(diffuser_[i], diffuserFrames_[i]);
-  for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] + tapSpacing_);
+  for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] - tapSpacing_ + reach, true);
   const std::size_t rings = at;
   const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
   const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
-  memory_.assign(
-      rings + 2 * history + (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2, 0.0f);
+  memory_.assign(rings + 2 * history + (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory +
+                     2 + static_cast<std::size_t>(kLines * 2 * tapSpacing_),
+                 0.0f);
   float* p = memory_.data() + rings;
   mid_ = p;
   side_ = p + history;
   scaled_ = p + 2 * history;
   up_ = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
   heldFrame_ = up_ + 2 * upHistory;
+  lineHistory_ = heldFrame_ + 2;
   pendingInput_ = 0;
 
   // Half-band low-pass shared by the decimator and the interpolator: 0.5 at the centre and
@@ -213,15 +250,14 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
 
   int longestPath = 0;
   for (int i = 0; i < kDiffusers; ++i) longestPath += diffuserFrames_[i];
-  longestPath += *std::max_element(lineFrames_, lineFrames_ + kLines) +
+  longestPath += *std::max_element(lineFrames_, lineFrames_ + kLines) + reach +
                  reflectionFrames_[kReflections - 1] + boxFrames_;
   // Quiet for the longest path through the room, twice over.
   flushFrames_ = 2 * longestPath;
 
   outputGain_ = targetOutputGain_ = 0.0f;
   started_ = false;
-  silent_ = true;
-  quietFrames_ = 0;
+  Clear();
 }
 
 void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
@@ -235,12 +271,16 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
   // The filter's response is 1 - beta·(1 - cos(spacing·w)) / 2: 1 at DC, 1 - beta where the
   // cosine reaches -1.
   const double trebleCos = std::cos(2 * kPi * trebleHz * tapSpacing_ / rate);
+  // The sweep's linear interpolation passes on average 1 - (1 - cos w) / 3 of the power at w
+  // (its fraction evenly spread), so the damping filters leave that share of treble loss to it.
+  auto InterpolatedPower = [](double w) { return 1.0 - (1.0 - std::cos(w)) / 3.0; };
+  const double interpolatorDb = -5.0 * std::log10(InterpolatedPower(2 * kPi * trebleHz / rate));
   double beta[kLines], outer[kLines], centre[kLines];
   for (int i = 0; i < kLines; ++i) {
     // Each pass through line i loses 60 dB · d_i / (rt60 · rate) at mid frequencies, and
     // 1 / trebleRatio times that at the treble frequency, so that every line decays alike.
     const double lossDb = 60.0 * lineFrames_[i] / (room.rt60Seconds * rate);
-    const double extraDb = lossDb * (1.0 / trebleRatio - 1.0);
+    const double extraDb = std::max(0.0, lossDb * (1.0 / trebleRatio - 1.0) - interpolatorDb);
     const double wanted = std::pow(10.0, -extraDb / 20.0);
     beta[i] = std::clamp((1.0 - wanted) * 2.0 / (1.0 - trebleCos), 0.0, 1.0);
     const double g = std::pow(10.0, -lossDb / 20.0);
@@ -266,7 +306,17 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     }
     // Each pass leaves the mean squared loop gain of the lines' energy, and an output takes a
     // 1/lines share of it, from the first pass on.
+    meanSquare *= InterpolatedPower(w);
     tail += lowPass * meanSquare / (kLines * (1.0 - meanSquare)) / kPoints;
+  }
+  // The diffusers decay as the room does (see RunNetwork): the share of its energy that the
+  // chain passes, each all-pass's taken alone, g² + (1 - g²)² q² / (1 - g² q²) for a decay q
+  // per pass.
+  const double g2 = static_cast<double>(kDiffuserGain) * kDiffuserGain;
+  for (int k = 0; k < kDiffusers; ++k) {
+    const double q = std::pow(10.0, -3.0 * diffuserFrames_[k] / (room.rt60Seconds * rate));
+    diffuserDecay_[k] = static_cast<float>(q);
+    tail *= g2 + (1.0 - g2) * (1.0 - g2) * q * q / (1.0 - g2 * q * q);
   }
   // The two outputs are unit-norm rows of the mix scaled by 1/4, and each ear carries half of
   // each at a, so an ear gets about the tail's energy of one output. The reflections are
@@ -291,6 +341,42 @@ void RoomReverb::Clear() noexcept {
   std::fill(memory_.begin(), memory_.end(), 0.0f);
   silent_ = true;
   quietFrames_ = 0;
+  // Every start from silence sweeps alike.
+  for (int i = 0; i < kLines; ++i) {
+    modulationPhase_[i] = static_cast<std::uint32_t>(i) << 28;
+    modulationDelay_[i] =
+        lineFrames_[i] - tapSpacing_ + modulationFrames_ * Triangle(modulationPhase_[i]);
+  }
+  cellFrame_ = 0;
+}
+
+void RoomReverb::StartModulationCell() noexcept {
+  // Each line's delay heads for the sweep's value at the cell's end, but stops at the next
+  // whole frame: a cell interpolates between the same two frames throughout, and the next
+  // takes over from that frame where this one's interpolation reached it, so the line's output
+  // never steps. It lags the sweep by a tenth of a frame at most, and catches up next cell.
+  for (int i = 0; i < kLines; ++i) {
+    const std::uint32_t next = modulationPhase_[i] + modulationStep_[i];
+    const double target = lineFrames_[i] - tapSpacing_ + modulationFrames_ * Triangle(next);
+    const double start = modulationDelay_[i];
+    int whole = static_cast<int>(start);  // the delay is positive: its floor
+    double fraction = start - whole;
+    double end = target;
+    if (target > start) {
+      end = std::min(target, whole + 1.0);
+    } else if (target < start) {
+      if (fraction == 0.0) {
+        --whole;
+        fraction = 1.0;
+      }
+      end = std::max(target, static_cast<double>(whole));
+    }
+    modulationBase_[i] = whole;
+    modulationFraction_[i] = static_cast<float>(fraction);
+    modulationSlope_[i] = static_cast<float>((end - start) / kModulationCellFrames);
+    modulationDelay_[i] = end;
+    modulationPhase_[i] = next;
+  }
 }
 
 void RoomReverb::WriteRing(const Ring& ring, const float* from, int count) noexcept {
@@ -337,8 +423,10 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     WriteRing(input_, scaled + start, count);
 
     // One pass: the reflections, straight from the input; the input through the low-pass below
-    // and the diffusing all-passes (state' = in + g·state(-M); out = state(-M) - g·state'),
-    // whose states go straight into their rings: a step never reads what it writes.
+    // and the diffusing all-passes (state' = in + g·q·state(-M); out = q·state(-M) - g·state'),
+    // whose states go straight into their rings: a step never reads what it writes. Each
+    // all-pass decays by q per pass, as fast as the room: with the room's decay taken out they
+    // are all-passes, and add no periodicity of their own to the tail.
     float* __restrict left = work.early(0) + start;
     float* __restrict right = work.early(1) + start;
     const float* __restrict from[kReflections];
@@ -351,9 +439,11 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     static_assert(kReflections == 6 && kDiffusers == 4);
     const float* __restrict delayed[kDiffusers];
     float* __restrict state[kDiffusers];
+    float q[kDiffusers];
     for (int k = 0; k < kDiffusers; ++k) {
       delayed[k] = ReadRing(diffuser_[k], diffuserFrames_[k]);
       state[k] = memory_.data() + diffuser_[k].offset + diffuser_[k].position;
+      q[k] = diffuserDecay_[k];
     }
     const float* __restrict a = ReadRing(input_, 0);
     const float* __restrict b = ReadRing(input_, 1);
@@ -369,9 +459,10 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
                    gr[3] * from[3][t] + gr[4] * from[4][t] + gr[5] * from[5][t];
         float v = kLowPass ? 0.25f * (a[t] + 2.0f * b[t] + c[t]) : a[t];
         for (int k = 0; k < kDiffusers; ++k) {
-          const float next = v + kDiffuserGain * delayed[k][t];
+          const float late = q[k] * delayed[k][t];
+          const float next = v + kDiffuserGain * late;
           state[k][t] = next;
-          v = delayed[k][t] - kDiffuserGain * next;
+          v = late - kDiffuserGain * next;
         }
         x[t] = v;
       }
@@ -386,32 +477,53 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     for (Ring& ring : diffuser_) AdvanceRing(ring, count);
   }
 
-  for (int start = 0; start < frames; start += chunkFrames_) {
-    const int count = std::min(chunkFrames_, frames - start);
+  for (int start = 0; start < frames;) {
+    // Chunks stay within one modulation cell: its delays are set where it starts, on a grid of
+    // the room's own frames, so that any split of the input sweeps alike.
+    if (cellFrame_ == 0) StartModulationCell();
+    const int count = std::min({chunkFrames_, frames - start, kModulationCellFrames - cellFrame_});
     const float* __restrict x = diffused + start;
     // The network, one frame at a time with every line's sample in registers, vectorised
-    // across the chunk's frames: each line's output through its damping filter (three taps
-    // around its delay), the outputs, the mix, and the new samples written in place.
+    // across the chunk's frames: each line's output interpolated at its delay, the outputs, the
+    // mix, and the new samples, which wait until the chunk's reads are done (so the rings need
+    // not hold a chunk more), behind the last 2·tapSpacing_ of the line's earlier ones.
     const int s = tapSpacing_;
-    const float* early[kLines];
-    const float* centre[kLines];
-    const float* late[kLines];
+    const int h = 2 * s;
+    auto& written = work.written;
+    const float* now[kLines];
+    const float* next[kLines];
     float* write[kLines];
+    float fraction[kLines];
     for (int i = 0; i < kLines; ++i) {
-      early[i] = ReadRing(line_[i], lineFrames_[i] + s);
-      centre[i] = ReadRing(line_[i], lineFrames_[i]);
-      late[i] = ReadRing(line_[i], lineFrames_[i] - s);
-      write[i] = memory_.data() + line_[i].offset + line_[i].position;
+      const int d = modulationBase_[i];
+      now[i] = ReadRing(line_[i], d);
+      next[i] = ReadRing(line_[i], d + 1);
+      write[i] = written[i] + kWrittenHistory;
+      for (int k = 0; k < h; ++k) write[i][k - h] = lineHistory_[i * h + k];
+      fraction[i] = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
     }
     float* __restrict mid = mid_ + boxFrames_ + start;
     float* __restrict side = side_ + boxFrames_ + start;
-    const Taps taps{early, centre, late, write, centreTap_, outerTap_};
+    const Taps taps{now, next, write, fraction, modulationSlope_};
 #pragma omp simd
     for (int t = 0; t < count; ++t) {
       NetworkFrame(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
     }
-    for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], count);
+    // Into each ring, through the line's damping filter: three taps s apart, the centre s
+    // frames back (which the shorter reads make up for), the line's loss and the mix's 1/4
+    // included.
+    for (int i = 0; i < kLines; ++i) {
+      const float* __restrict u = write[i];
+      float* __restrict to = memory_.data() + line_[i].offset + line_[i].position;
+      const float c = centreTap_[i], o = outerTap_[i];
+      for (int t = 0; t < count; ++t) to[t] = c * u[t - s] + o * (u[t] + u[t - h]);
+      MirrorRing(line_[i], count);
+      for (int k = 0; k < h; ++k) lineHistory_[i * h + k] = u[count - h + k];
+    }
     for (Ring& ring : line_) AdvanceRing(ring, count);
+    cellFrame_ += count;
+    if (cellFrame_ == kModulationCellFrames) cellFrame_ = 0;
+    start += count;
   }
 }
 
@@ -552,10 +664,17 @@ void RoomReverb::Interpolate(Work& work, float outStart, float outEnd, float* st
     std::memcpy(both + 4 * m + 2, &o, sizeof o);
   }
   const int wholeSamples = 4 * whole;
+  if (step == 0.0f) {
+    // The level holds (it ramps only when the room changes).
 #pragma omp simd
-  for (int q = 0; q < wholeSamples; ++q) {
-    const float g0 = first + step * static_cast<float>(2 * (q >> 2));
-    out[q] += ((q & 2) != 0 ? g0 + step : g0) * both[q];
+    for (int q = 0; q < wholeSamples; ++q) out[q] += first * both[q];
+  } else {
+#pragma omp simd
+    for (int q = 0; q < wholeSamples; ++q) {
+      // Room frame q / 4's even output frame, then its odd one a step louder.
+      const float g0 = first + step * static_cast<float>(2 * (q >> 2));
+      out[q] += (g0 + step * static_cast<float>((q >> 1) & 1)) * both[q];
+    }
   }
   if (whole < roomFrames) {
     // One output frame is left in the block: this room frame's first; its second is held.

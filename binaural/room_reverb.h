@@ -1,7 +1,8 @@
 // The room of each environment, fed by the source's mono signal and run at half its rate: a few
 // early reflections and a 16-line feedback delay network behind a chain of diffusing all-passes,
-// each line damping treble more than bass, and a binaural output stage whose ears agree at low
-// frequencies and not above about 1 kHz, as a diffuse field does around a head.
+// each line damping treble more than bass and its delay slowly swept, and a binaural output stage
+// whose ears agree at low frequencies and not above about 1 kHz, as a diffuse field does around
+// a head.
 #pragma once
 
 #include <cstdint>
@@ -61,13 +62,16 @@ class RoomReverb {
   static constexpr int kReflections = 6;
   static constexpr int kMaxChunkFrames = 64;   // the longest step, at most the shortest path
   static constexpr int kSubBlockFrames = 256;  // the output stage's step, at the full rate
-  static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;  // the same at the room's rate
+  static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;    // the same at the room's rate
+  static constexpr int kModulationCellFrames = kMaxChunkFrames;  // the delays' update grid
+  static constexpr int kMaxTapSpacing = 8;  // frames between damping taps, at most
+  static constexpr int kWrittenHistory = 2 * kMaxTapSpacing;
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
   static constexpr int kDecimatorHistory = 4 * kHalfbandTaps;
   static constexpr int kMaxBoxStages = 8;
 
   // A sub-block's work buffers, which hold nothing from one sub-block to the next: on the
-  // rendering thread's stack (5 KB), not in every instance.
+  // rendering thread's stack (10 KB), not in every instance.
   struct Work {
     // The box's doubling stages: boxFrames_ + sub-block each; then the interpolator's even
     // output frames.
@@ -75,6 +79,8 @@ class RoomReverb {
     // Sub-blocks of the box's mid, the reflections per ear and the room's input; then the
     // interpolator's interleaved output.
     float frames[4 * kRoomFrames];
+    // A network chunk's new samples per line, behind the line's last 2·tapSpacing_ earlier ones.
+    float written[kLines][kWrittenHistory + kMaxChunkFrames];
     float* ping() noexcept { return box; }
     float* pong() noexcept { return box + (1 << kMaxBoxStages) + kRoomFrames; }
     float* boxMid() noexcept { return frames; }
@@ -92,6 +98,8 @@ class RoomReverb {
   };
 
   void Clear() noexcept;
+  // Each line's delay over the next modulation cell, and the sweep moved on by one cell.
+  void StartModulationCell() noexcept;
   // One sub-block, in a version per instruction-set level (cpu::Active() chooses); all of them
   // inline the same body and its parts below.
   void RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
@@ -144,6 +152,19 @@ class RoomReverb {
   // Per line: the damping filter's outer and centre taps, the line's loss included.
   float outerTap_[kLines] = {};
   float centreTap_[kLines] = {};
+  float diffuserDecay_[kDiffusers] = {};  // per pass through each diffuser
+
+  // The lines' delay sweep, in the room's frames: its depth either side of each line's read;
+  // per line its phase (2^32 a turn) and step per cell, and over the current cell the delay's
+  // whole frames, its fraction at the cell's start and that fraction's change per frame.
+  float modulationFrames_ = 0.0f;
+  std::uint32_t modulationPhase_[kLines] = {};
+  std::uint32_t modulationStep_[kLines] = {};
+  double modulationDelay_[kLines] = {};  // where the last cell left each line's delay
+  int modulationBase_[kLines] = {};
+  float modulationFraction_[kLines] = {};
+  float modulationSlope_[kLines] = {};
+  int cellFrame_ = 0;  // frames of the current cell already run
 
   // Output stage: box low-pass of boxFrames_ (a power of two) by repeated doubling.
   int boxStages_ = 0;
@@ -153,8 +174,9 @@ class RoomReverb {
   float* scaled_ = nullptr;  // history, unpaired frame, sub-block: the input times its gain
   float* up_ =
       nullptr;  // the room's output, both ears interleaved: interpolator history + sub-block
-  float* heldFrame_ = nullptr;  // the output frame held for the next call (two floats)
-  int pendingInput_ = 0;        // input frames waiting for their pair (0 or 1)
+  float* heldFrame_ = nullptr;    // the output frame held for the next call (two floats)
+  float* lineHistory_ = nullptr;  // per line, its last 2·tapSpacing_ samples before damping
+  int pendingInput_ = 0;          // input frames waiting for their pair (0 or 1)
   double halfband_[kHalfbandTaps] = {};
   float halfbandTap_[kHalfbandTaps] = {};
 

@@ -20,6 +20,11 @@ namespace {
 using binaural::BaselineKernels;
 using binaural::Kernels;
 
+// The rows or their polynomial, summed in another order, on white noise of unit peak; a read
+// point on a row boundary may also round to the neighbouring row (1/2048 frame apart) when the
+// position is computed in another order.
+constexpr float kReadTolerance = 2e-3f;
+
 void ExpectClose(const std::vector<float>& a, const std::vector<float>& b, float tolerance) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tolerance) << i;
@@ -67,18 +72,49 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
   }
 
   const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, 2048);
-  const std::vector<float> line = testing::WhiteNoise(1200, 4);
+  const std::vector<float> left = testing::WhiteNoise(1200, 4),
+                           right = testing::WhiteNoise(1200, 5);
+  const float* lines[2] = {left.data(), right.data()};
   std::vector<float> da(2048), db(2048);
-  // A moving delay, a still one (every frame on one row), and one that moves by less than a
-  // row over part of the block.
-  const float delays[][2] = {{40.3f, 47.9f}, {40.3f, 40.3f}, {40.3f, 40.3004f}};
-  for (const auto& [startDelay, endDelay] : delays) {
-    Kernels().readDelayed(line.data(), 100, startDelay, endDelay, 0.5f, 1.0f, table.rows(), 2048, 8,
-                          da.data(), 2, 1000);
-    BaselineKernels().readDelayed(line.data(), 100, startDelay, endDelay, 0.5f, 1.0f, table.rows(),
-                                  2048, 8, db.data(), 2, 1000);
-    // A read point on a row boundary may round to the neighbouring row: 1/2048 frame apart.
-    ExpectClose(da, db, 2e-3f);
+  // Per ear {start, end}: delays moving apart, a still one (every frame on one row) beside a
+  // moving one, both still, and one that moves by less than a row over part of the block.
+  const float delays[][2][2] = {{{40.3f, 47.9f}, {47.9f, 40.3f}},
+                                {{40.3f, 40.3f}, {12.7f, 9.1f}},
+                                {{40.3f, 40.3f}, {8.0f, 8.0f}},
+                                {{40.3f, 40.3004f}, {20.5f, 20.5f}}};
+  for (const auto& [l, r] : delays) {
+    const float startDelay[2] = {l[0], r[0]}, endDelay[2] = {l[1], r[1]};
+    for (const int frames : {1000, 1024, 7}) {
+      Kernels().readDelayed(lines, 100, startDelay, endDelay, 0.5f, 1.0f, table.rows(),
+                            table.polynomial.data(), 2048, 8, da.data(), frames);
+      BaselineKernels().readDelayed(lines, 100, startDelay, endDelay, 0.5f, 1.0f, table.rows(),
+                                    table.polynomial.data(), 2048, 8, db.data(), frames);
+      ExpectClose(da, db, kReadTolerance);
+    }
+  }
+}
+
+// The kernel's polynomial gives the rows: at every row's fraction the row's taps, the mirror
+// taps included, to float rounding (the fit's worst tap is 1e-7 off, 7e-7 summed over a row).
+TEST(BinauralKernels, DelayPolynomialGivesTheRows) {
+  constexpr int kPhases = 2048;
+  constexpr float kTapTolerance = 3e-7f;
+  constexpr float kSummedTolerance = 1.5e-6f;
+  const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, kPhases);
+  constexpr int kTerms = binaural::FractionalDelayTable::kPolynomialTerms;
+  ASSERT_EQ(table.polynomial.size(), static_cast<std::size_t>(kTerms * 8));
+  for (int r = 0; r <= kPhases; ++r) {
+    const double v = 2.0 * r / kPhases - 1.0;
+    double summed = 0.0;
+    for (int j = 0; j < 16; ++j) {
+      const int tap = j < 8 ? j : 15 - j;
+      const double x = j < 8 ? v : -v;
+      double value = 0.0;
+      for (int p = kTerms - 1; p >= 0; --p) value = value * x + table.polynomial[p * 8 + tap];
+      ASSERT_NEAR(value, table.rows()[r * 16 + j], kTapTolerance) << "row " << r << " tap " << j;
+      summed += std::fabs(value - table.rows()[r * 16 + j]);
+    }
+    ASSERT_LT(summed, kSummedTolerance) << "row " << r;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -29,6 +30,11 @@ constexpr double kMaxHighCoherence = 0.35;  // 2, 4 and 8 kHz, magnitude
 constexpr double kWetLevelToleranceDb = 0.5;
 constexpr double kLawToleranceDb = 0.5;
 constexpr double kMaxCutoffDropDb = 45.0;  // 100-300 ms after against the 300 ms before
+// A diffuse tail's: |autocorrelation| at 2 to 60 ms lags, 100 to 400 ms in, and the spectrum's
+// deviation over one decay time from 100 ms (exponentially decaying Gaussian noise: 0.03 to 0.05
+// and 5.6 dB).
+constexpr double kMaxTailPeriodicity = 0.10;
+constexpr double kMaxFineStructureDb = 7.5;
 
 struct RoomCase {
   std::int32_t environment;
@@ -36,16 +42,12 @@ struct RoomCase {
   double t60Seconds;              // at 500 Hz to 1 kHz
   double wetLevelAt1mDb;          // tail energy against the input impulse's, ears averaged
   double criticalDistanceMetres;  // the wet's fall with distance starts here
-  // Limits held today, short of a diffuse tail's (periodicity 0.03 to 0.05, fine structure
-  // 5.6 dB): what sixteen lines give. The eight-line network measured 0.28 and 19 to 27 dB.
-  double maxTailPeriodicity;  // |autocorrelation| at 2 to 60 ms, 100 to 400 ms in
-  double maxFineStructureDb;  // over one decay time from 100 ms
 };
 
 constexpr RoomCase kRooms[] = {
-    {0, "Small", 0.35, -20.0, 10.0, 0.42, 8.5},
-    {1, "Medium", 0.70, -16.2, 6.46, 0.33, 11.0},
-    {2, "Large", 1.60, -13.1, 4.52, 0.30, 16.0},
+    {0, "Small", 0.35, -20.0, 10.0},
+    {1, "Medium", 0.70, -16.2, 6.46},
+    {2, "Large", 1.60, -13.1, 4.52},
 };
 
 std::size_t Frames(double seconds) {
@@ -160,8 +162,8 @@ TEST(BinauralRoom, EachRoomIsDenseDampedAndCoherentLikeAHead) {
           "structure %.2f dB\n",
           room.name, ear, 1000 * density, periodicity, fine);
       EXPECT_LE(density, kMaxEchoDensitySeconds) << "ear " << ear;
-      EXPECT_LE(periodicity, room.maxTailPeriodicity) << "ear " << ear;
-      EXPECT_LE(fine, room.maxFineStructureDb) << "ear " << ear;
+      EXPECT_LE(periodicity, kMaxTailPeriodicity) << "ear " << ear;
+      EXPECT_LE(fine, kMaxFineStructureDb) << "ear " << ear;
     }
 
     std::printf("figure: %-6s interaural coherence at 125, 250, 500, 1k, 2k, 4k, 8k Hz:",
@@ -247,6 +249,47 @@ TEST(BinauralRoom, WetLevelBelongsToItsSource) {
     }
     EXPECT_LE(WetEnergyDb(room.environment, 64) - WetEnergyDb(room.environment, 8), -12.0);
     EXPECT_LE(WetEnergyDb(room.environment, 1, -96, -40) - at1m, -30.0);
+  }
+}
+
+// The lines' delays are swept, which spreads a steady tone's tail over a few tens of hertz, as
+// intended; a step in a line's output would spread it over the whole band as well.
+TEST(BinauralRoom, ASteadyToneRingsWithoutSteps) {
+  constexpr double kToneHz = 4000;      // where a step in the lines' output shows most
+  constexpr double kAwayHz = 1000;      // farther from the tone than the sweep spreads it
+  constexpr double kMaxAwayDb = -60.0;  // that energy against the room part's whole
+  constexpr std::size_t kFrames = 1 << 18, kSteady = 1 << 17;  // 5.5 s, the last 2.7 s
+  std::vector<float> tone(kFrames);
+  for (std::size_t n = 0; n < kFrames; ++n) {
+    tone[n] = 0.5f * static_cast<float>(std::sin(2 * 3.14159265358979 * kToneHz * n / kRate));
+  }
+  auto Render = [&](std::int32_t environment) {
+    testing::DirectProcessor p(kRate);
+    p.SetEnvironment(environment);
+    p.SetPosition(0, 0, -1.0f);
+    return p.Render(tone);
+  };
+  const auto dry = Render(kOutdoors);
+  for (const RoomCase& room : kRooms) {
+    SCOPED_TRACE(room.name);
+    const auto full = Render(room.environment);
+    std::vector<std::complex<double>> a(kSteady);
+    for (std::size_t n = 0; n < kSteady; ++n) {
+      const std::size_t at = 2 * (kFrames - kSteady + n);  // left ear
+      const double window = 0.5 - 0.5 * std::cos(2 * 3.14159265358979 * n / kSteady);
+      a[n] = window * (double(full[at]) - double(dry[at]));
+    }
+    testing::Fft(a, false);
+    double total = 0, away = 0;
+    for (std::size_t k = 1; k < kSteady / 2; ++k) {
+      const double power = std::norm(a[k]);
+      total += power;
+      if (std::fabs(double(k) * kRate / kSteady - kToneHz) > kAwayHz) away += power;
+    }
+    const double awayDb = 10 * std::log10(away / total);
+    std::printf("figure: %-6s a %.0f Hz tone's tail, more than %.0f Hz away: %.1f dB\n", room.name,
+                kToneHz, kAwayHz, awayDb);
+    EXPECT_LE(awayDb, kMaxAwayDb);
   }
 }
 
