@@ -1,11 +1,18 @@
 #include "binaural/room_reverb.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "cpu/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace veltrix::binaural {
 namespace {
@@ -137,6 +144,177 @@ bool IsPrime(int n) {
   return true;
 }
 
+// The lines' rings hold IEEE half precision. Each step converts the spans it reads to floats
+// and its new samples back, in a version per instruction-set level; all round to nearest even,
+// so every level stores the same halves.
+constexpr float kHalfMax = 65504.0f;  // larger samples are held at this (never for real input)
+// A line's converted reads, per step: a chunk (64) and the damping filter's reach past it (up
+// to 9), in whole vectors of 16.
+constexpr int kStagedFrames = 80;
+
+// Exact, subnormal halves included, whether or not denormal floats are flushed (the room runs
+// with them flushed; a half's subnormals, down to 2^-24, are normal floats).
+inline float HalfToFloat(std::uint16_t h) {
+  const std::uint32_t magnitude = h & 0x7fffu;
+  const float normal = std::bit_cast<float>((magnitude << 13) + ((127u - 15u) << 23));
+  const float subnormal = static_cast<float>(static_cast<std::int32_t>(magnitude)) * 0x1p-24f;
+  const float value = magnitude < 0x400u ? subnormal : normal;
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) | sign);
+}
+
+// Rounded to nearest even, |x| at most kHalfMax: normal halves by rounding the float's mantissa
+// to 10 bits and rebiasing, subnormal ones by letting a float addition round at their last place.
+inline std::uint16_t FloatToHalf(float x) {
+  x = std::fmin(std::fmax(x, -kHalfMax), kHalfMax);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  const std::uint32_t sign = (bits >> 16) & 0x8000u;
+  const std::uint32_t magnitude = bits & 0x7fffffffu;
+  const std::uint32_t odd = (magnitude >> 13) & 1u;
+  const std::uint32_t normal = (magnitude - ((127u - 15u) << 23) + 0xfffu + odd) >> 13;
+  const std::uint32_t subnormal =
+      std::bit_cast<std::uint32_t>(std::bit_cast<float>(magnitude) + 0.5f) - 0x3f000000u;
+  return static_cast<std::uint16_t>(sign | (magnitude < 0x38800000u ? subnormal : normal));
+}
+
+// Per line: `frames` halves from from[i] to to[i * kStagedFrames], and back.
+void LinesToFloatBase(const std::uint16_t* const* from, float* to, int frames) noexcept {
+  for (int i = 0; i < RoomReverb::kLines; ++i) {
+    for (int t = 0; t < frames; ++t) to[i * kStagedFrames + t] = HalfToFloat(from[i][t]);
+  }
+}
+
+void LinesToHalfBase(const float* from, std::uint16_t* const* to, int frames) noexcept {
+  for (int i = 0; i < RoomReverb::kLines; ++i) {
+    for (int t = 0; t < frames; ++t) to[i][t] = FloatToHalf(from[i * kStagedFrames + t]);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) void LinesToFloatAvx2(const std::uint16_t* const* from,
+                                                               float* to, int frames) noexcept {
+  for (int i = 0; i < RoomReverb::kLines; ++i) {
+    float* out = to + i * kStagedFrames;
+    int t = 0;
+    for (; t + 8 <= frames; t += 8) {
+      _mm256_storeu_ps(
+          out + t, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from[i] + t))));
+    }
+    for (; t < frames; ++t) out[t] = _cvtsh_ss(from[i][t]);
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void LinesToHalfAvx2(const float* from,
+                                                              std::uint16_t* const* to,
+                                                              int frames) noexcept {
+  const __m256 high = _mm256_set1_ps(kHalfMax), low = _mm256_set1_ps(-kHalfMax);
+  for (int i = 0; i < RoomReverb::kLines; ++i) {
+    const float* in = from + i * kStagedFrames;
+    int t = 0;
+    for (; t + 8 <= frames; t += 8) {
+      const __m256 x = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(in + t), low), high);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to[i] + t),
+                       _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (; t < frames; ++t) to[i][t] = FloatToHalf(in[t]);
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's AVX-512 intrinsics start from an undefined vector, which it takes for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define VELTRIX_ROOM_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx2,fma,f16c")))
+// Sixteen frames a step: to floats in whole vectors (the staged spans have room for them), to
+// halves with the last step masked.
+VELTRIX_ROOM_AVX512 void LinesToFloatAvx512(const std::uint16_t* const* from, float* to,
+                                            int frames) noexcept {
+  for (int i = 0; i < RoomReverb::kLines; ++i) {
+    float* out = to + i * kStagedFrames;
+    for (int t = 0; t < frames; t += 16) {
+      const __m512 x =
+          _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from[i] + t)));
+      _mm512_storeu_ps(out + t, x);
+    }
+  }
+}
+
+VELTRIX_ROOM_AVX512 void LinesToHalfAvx512(const float* from, std::uint16_t* const* to,
+                                           int frames) noexcept {
+  const __m512 high = _mm512_set1_ps(kHalfMax), low = _mm512_set1_ps(-kHalfMax);
+  for (int i = 0; i < RoomReverb::kLines; ++i) {
+    const float* in = from + i * kStagedFrames;
+    for (int t = 0; t < frames; t += 16) {
+      const int n = std::min(16, frames - t);
+      const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1u);
+      const __m512 x = _mm512_min_ps(_mm512_max_ps(_mm512_maskz_loadu_ps(mask, in + t), low), high);
+      _mm256_mask_storeu_epi16(to[i] + t, mask, _mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+    }
+  }
+}
+#undef VELTRIX_ROOM_AVX512
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#elif defined(__aarch64__)
+void LinesToFloatNeon(const std::uint16_t* const* from, float* to, int frames) noexcept {
+  for (int i = 0; i < RoomReverb::kLines; ++i) {
+    float* out = to + i * kStagedFrames;
+    int t = 0;
+    for (; t + 4 <= frames; t += 4) {
+      vst1q_f32(out + t, vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(from[i] + t))));
+    }
+    for (; t < frames; ++t) out[t] = HalfToFloat(from[i][t]);
+  }
+}
+
+void LinesToHalfNeon(const float* from, std::uint16_t* const* to, int frames) noexcept {
+  const float32x4_t high = vdupq_n_f32(kHalfMax), low = vdupq_n_f32(-kHalfMax);
+  for (int i = 0; i < RoomReverb::kLines; ++i) {
+    const float* in = from + i * kStagedFrames;
+    int t = 0;
+    for (; t + 4 <= frames; t += 4) {
+      const float32x4_t x = vminq_f32(vmaxq_f32(vld1q_f32(in + t), low), high);
+      vst1_u16(to[i] + t, vreinterpret_u16_f16(vcvt_f16_f32(x)));
+    }
+    for (; t < frames; ++t) to[i][t] = FloatToHalf(in[t]);
+  }
+}
+#endif
+
+void LinesToFloat(const std::uint16_t* const* from, float* to, int frames) noexcept {
+  switch (cpu::Active()) {
+#if defined(__x86_64__)
+    case cpu::Level::kAvx512:
+      return LinesToFloatAvx512(from, to, frames);
+    case cpu::Level::kAvx2:
+      return LinesToFloatAvx2(from, to, frames);
+#elif defined(__aarch64__)
+    case cpu::Level::kNeon:
+      return LinesToFloatNeon(from, to, frames);
+#endif
+    default:
+      return LinesToFloatBase(from, to, frames);
+  }
+}
+
+void LinesToHalf(const float* from, std::uint16_t* const* to, int frames) noexcept {
+  switch (cpu::Active()) {
+#if defined(__x86_64__)
+    case cpu::Level::kAvx512:
+      return LinesToHalfAvx512(from, to, frames);
+    case cpu::Level::kAvx2:
+      return LinesToHalfAvx2(from, to, frames);
+#elif defined(__aarch64__)
+    case cpu::Level::kNeon:
+      return LinesToHalfNeon(from, to, frames);
+#endif
+    default:
+      return LinesToHalfBase(from, to, frames);
+  }
+}
+
 }  // namespace
 
 RoomSettings RoomForEnvironment(std::int32_t environment) noexcept {
@@ -180,7 +358,7 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   // The damping filters' taps stand about 1/24 ms apart whatever the rate, so that one filter
   // shape serves every rate; above 48 kHz, where that is more than one of the room's frames,
   // their passband repeats at the room's Nyquist (kept out by a low-pass) and above 24 kHz.
-  tapSpacing_ = std::max(1, static_cast<int>(std::lround(roomRate / 24000.0)));
+  tapSpacing_ = std::clamp(static_cast<int>(std::lround(roomRate / 24000.0)), 1, kMaxTapSpacing);
   // Each line's reads are swept either side of its length by up to modulationFrames_; beyond
   // that they reach the interpolator's next frame and the damping filter's later tap.
   modulationFrames_ = static_cast<float>(kModulationDepthSeconds * roomRate);
@@ -225,8 +403,20 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   };
   Place(input_, std::max(reflectionFrames_[kReflections - 1], 2));
   for (int i = 0; i < kDiffusers; ++i) Place(diffuser_[i], diffuserFrames_[i]);
-  for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] + reach);
   const std::size_t rings = at;
+  // The lines' rings mirror a chunk and the damping filter's reach past it, so that a step's
+  // whole span of reads converts in one piece.
+  lineMirrorFrames_ = kMaxChunkFrames + tapSpacing_ + 1;
+  at = 0;
+  for (int i = 0; i < kLines; ++i) {
+    Ring& ring = line_[i];
+    ring.size = lineFrames_[i] + reach + kMaxChunkFrames + 1;
+    ring.position = 0;
+    ring.offset = static_cast<int>(at);
+    at += static_cast<std::size_t>(ring.size + lineMirrorFrames_);
+  }
+  // The conversion to floats reads whole vectors, up to 15 halves past the last ring's span.
+  lineMemory_.assign(at + 16, 0);
   const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
   const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
   memory_.assign(
@@ -347,6 +537,7 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
 
 void RoomReverb::Clear() noexcept {
   std::fill(memory_.begin(), memory_.end(), 0.0f);
+  std::fill(lineMemory_.begin(), lineMemory_.end(), std::uint16_t{0});
   silent_ = true;
   quietFrames_ = 0;
   // Every start from silence sweeps alike.
@@ -412,6 +603,20 @@ const float* RoomReverb::ReadRing(const Ring& ring, int delayFrames) const noexc
   int at = ring.position - delayFrames;
   if (at < 0) at += ring.size;
   return memory_.data() + ring.offset + at;
+}
+
+void RoomReverb::MirrorLine(const Ring& ring, int count) noexcept {
+  std::uint16_t* data = lineMemory_.data() + ring.offset;
+  const int start = ring.position;
+  if (start + count > ring.size) {
+    std::memcpy(data, data + ring.size,
+                static_cast<std::size_t>(start + count - ring.size) * sizeof(std::uint16_t));
+  }
+  if (start < lineMirrorFrames_) {
+    const int n = std::min(start + count, lineMirrorFrames_) - start;
+    std::memcpy(data + ring.size + start, data + start,
+                static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+  }
 }
 
 void RoomReverb::AdvanceRing(Ring& ring, int count) noexcept {
@@ -492,9 +697,17 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     const float* __restrict x = diffused + start;
     // The network, one frame at a time with every line's sample in registers, vectorised
     // across the chunk's frames: each line's output through its damping filter (two taps, each
-    // interpolated at the swept delay), the outputs, the mix, and the new samples written in
-    // place.
+    // interpolated at the swept delay), the outputs, the mix and the new samples. Each line's
+    // reads span from the later tap's next frame (delay d + s + 1) to the first tap's last (d,
+    // count frames on), converted to floats first. Frame t's new sample takes the place of its
+    // earliest read (the later tap's next), which no later frame reads; then the new samples go,
+    // as halves, into the rings.
+    static_assert((kMaxChunkFrames + kMaxTapSpacing + 1 + 15) / 16 * 16 <= kStagedFrames);
     const int s = tapSpacing_;
+    const int span = count + s + 1;
+    float staged[kLines * kStagedFrames];
+    const std::uint16_t* from[kLines];
+    std::uint16_t* to[kLines];
     const float* now[kLines];
     const float* next[kLines];
     const float* later[kLines];
@@ -502,13 +715,24 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     float* write[kLines];
     float fraction[kLines];
     for (int i = 0; i < kLines; ++i) {
-      const int d = modulationBase_[i];
-      now[i] = ReadRing(line_[i], d);
-      next[i] = ReadRing(line_[i], d + 1);
-      later[i] = ReadRing(line_[i], d + s);
-      laterNext[i] = ReadRing(line_[i], d + s + 1);
-      write[i] = memory_.data() + line_[i].offset + line_[i].position;
+      const Ring& ring = line_[i];
+      int at = ring.position - (modulationBase_[i] + s + 1);
+      if (at < 0) at += ring.size;
+      from[i] = lineMemory_.data() + ring.offset + at;
+      to[i] = lineMemory_.data() + ring.offset + ring.position;
+      float* line = staged + i * kStagedFrames;
+      laterNext[i] = line;
+      later[i] = line + 1;
+      next[i] = line + s;
+      now[i] = line + s + 1;
+      write[i] = line;
       fraction[i] = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
+    }
+    LinesToFloat(from, staged, span);
+    // The next step reads on from where this one's reads end, from long-written frames that the
+    // other voices' rendering has mostly pushed out of the cache: fetched while this step runs.
+    for (int i = 0; i < kLines; ++i) {
+      for (int at = 0; at < span + count; at += 32) __builtin_prefetch(from[i] + count + at);
     }
     float* __restrict mid = mid_ + boxFrames_ + start;
     float* __restrict side = side_ + boxFrames_ + start;
@@ -525,7 +749,8 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
         NetworkFrame<false>(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
       }
     }
-    for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], count);
+    LinesToHalf(staged, to, count);
+    for (int i = 0; i < kLines; ++i) MirrorLine(line_[i], count);
     for (Ring& ring : line_) AdvanceRing(ring, count);
     cellFrame_ += count;
     if (cellFrame_ == kModulationCellFrames) cellFrame_ = 0;

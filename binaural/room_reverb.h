@@ -67,6 +67,7 @@ class RoomReverb {
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
   static constexpr int kDecimatorHistory = 4 * kHalfbandTaps;
   static constexpr int kMaxBoxStages = 8;
+  static constexpr int kMaxTapSpacing = 8;  // the damping filters' reach, rates up to 384 kHz
 
   // A sub-block's work buffers, which hold nothing from one sub-block to the next: on the
   // rendering thread's stack (5 KB), not in every instance.
@@ -85,8 +86,9 @@ class RoomReverb {
     float* interpolated() noexcept { return frames; }
   };
 
-  // A delay ring of `size` frames followed by a mirror of its first kMaxChunkFrames, so that
-  // any span of up to a chunk reads contiguously. A ring moves on by the frames written to it.
+  // A delay ring of `size` frames followed by a mirror of its first frames (kMaxChunkFrames; a
+  // line's, lineMirrorFrames_), so that any span a step reads is contiguous. A ring moves on by
+  // the frames written to it.
   struct Ring {
     int offset = 0;
     int size = 0;
@@ -131,12 +133,18 @@ class RoomReverb {
   [[gnu::always_inline]] inline const float* ReadRing(const Ring& ring,
                                                       int delayFrames) const noexcept;
   [[gnu::always_inline]] static inline void AdvanceRing(Ring& ring, int count) noexcept;
+  // A line's ring, in half precision: mirrors the `count` frames just written at its position.
+  void MirrorLine(const Ring& ring, int count) noexcept;
 
   std::uint32_t sampleRateHz_ = 0;
-  std::vector<float> memory_;  // every ring, then the output stage's buffers
-  Ring input_;                 // the scaled input, for the reflections and the low-pass
+  std::vector<float> memory_;  // every ring but the lines', then the output stage's buffers
+  // The lines' rings, IEEE half precision: most of the room's memory. Each pass through a line
+  // rounds a sample to 11 significant bits, about 66 dB below it.
+  std::vector<std::uint16_t> lineMemory_;
+  Ring input_;  // the scaled input, for the reflections and the low-pass
   Ring diffuser_[kDiffusers];
   Ring line_[kLines];
+  int lineMirrorFrames_ = 0;  // a chunk and the damping filter's reach past it
   int diffuserFrames_[kDiffusers] = {};
   int lineFrames_[kLines] = {};
   int reflectionFrames_[kReflections] = {};
