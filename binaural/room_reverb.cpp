@@ -60,10 +60,14 @@ constexpr double kTrebleHz = 8000.0;
 // One frame of the network, written out in full (index sequences rather than loops) so that
 // the compiler keeps the lines' samples in registers and vectorises across frames.
 struct Taps {
-  // Per line, the samples at the delay's whole frames d and at d + 1 (the rings hold the lines'
-  // damped signals).
+  // Per line, the samples at the delay's whole frames d and d + 1, and at d + s and d + s + 1 for
+  // the damping filter's later tap (s = tapSpacing_).
   const float* const* now;
   const float* const* next;
+  const float* const* later;
+  const float* const* laterNext;
+  const float* nowTap;  // the damping filter's taps, the line's loss included
+  const float* laterTap;
   float* const* write;
   const float* fraction;  // the delay's fraction of a frame beyond d at the chunk's first frame
   const float* slope;     // and its change per frame
@@ -93,14 +97,19 @@ inline __attribute__((always_inline)) void OutputSums(const float* v, float* mid
   *side = ((g(K) * v[2 * K + 1 - x1(K)]) + ...);
 }
 
-template <std::size_t... I>
+// kAdjacent: the damping taps stand one frame apart, so the later tap's frame is the
+// interpolator's next (three reads a line rather than four).
+template <bool kAdjacent, std::size_t... I>
 inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t, float input,
                                                         float* mid, float* side,
                                                         std::index_sequence<I...>) {
-  // Each line's output at the delay's fraction between d and d + 1.
+  // Each line's output through its damping filter, both taps at the delay's fraction.
   const float ft = static_cast<float>(t);
-  float v[sizeof...(I)] = {(taps.now[I][t] + (taps.fraction[I] + ft * taps.slope[I]) *
-                                                 (taps.next[I][t] - taps.now[I][t]))...};
+  const float f[sizeof...(I)] = {(taps.fraction[I] + ft * taps.slope[I])...};
+  const float later[sizeof...(I)] = {(kAdjacent ? taps.next[I][t] : taps.later[I][t])...};
+  float v[sizeof...(I)] = {
+      (taps.nowTap[I] * (taps.now[I][t] + f[I] * (taps.next[I][t] - taps.now[I][t])) +
+       taps.laterTap[I] * (later[I] + f[I] * (taps.laterNext[I][t] - later[I])))...};
   // Hadamard mix (fast Walsh-Hadamard).
   constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
   MixStage<1>(v, kPairs);
@@ -171,21 +180,21 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
   // The damping filters' taps stand about 1/24 ms apart whatever the rate, so that one filter
   // shape serves every rate; above 48 kHz, where that is more than one of the room's frames,
   // their passband repeats at the room's Nyquist (kept out by a low-pass) and above 24 kHz.
-  tapSpacing_ = std::clamp(static_cast<int>(std::lround(roomRate / 24000.0)), 1, kMaxTapSpacing);
-  // Each line's damping filter runs as its samples are written, and delays them by tapSpacing_;
-  // its reads are that much shorter than the line, and swept either side of that by up to
-  // modulationFrames_, with the interpolator's next frame beyond.
+  tapSpacing_ = std::max(1, static_cast<int>(std::lround(roomRate / 24000.0)));
+  // Each line's reads are swept either side of its length by up to modulationFrames_; beyond
+  // that they reach the interpolator's next frame and the damping filter's later tap.
   modulationFrames_ = static_cast<float>(kModulationDepthSeconds * roomRate);
-  const int reach = static_cast<int>(std::ceil(modulationFrames_)) + 1;
+  const int sweep = static_cast<int>(std::ceil(modulationFrames_));
+  const int reach = sweep + 1 + tapSpacing_;
   // The network steps up to its shortest read at a time; the diffusers, which run before it,
   // up to their shortest.
   int shortest = kMaxChunkFrames;
   for (int i = 0; i < kLines; ++i) {
-    int frames = std::max(Scaled(kLines48k[i]), tapSpacing_ + 2 * reach + 2);
+    int frames = std::max(Scaled(kLines48k[i]), reach + sweep + 2);
     while (!IsPrime(frames) || std::find(lineFrames_, lineFrames_ + i, frames) != lineFrames_ + i)
       ++frames;
     lineFrames_[i] = frames;
-    shortest = std::min(shortest, frames - tapSpacing_ - reach - 1);
+    shortest = std::min(shortest, frames - sweep - 2);
     // Rates spread evenly over the lines, phases a sixteenth of a turn apart, in 2^32 per turn
     // and per modulation cell.
     const double hz = kModulationLowHz + (kModulationHighHz - kModulationLowHz) * i / (kLines - 1);
@@ -208,30 +217,26 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
 
   // Lay out every ring, then the output stage's buffers, in one allocation.
   std::size_t at = 0;
-  // A ring written as it is read needs a chunk more than its longest delay; the lines' rings are
-  // written only after a chunk has been read, and need one frame more.
-  auto Place = [&at](Ring& ring, int longestDelay, bool writtenAfterReading = false) {
-    ring.size = longestDelay + (writtenAfterReading ? 0 : kMaxChunkFrames) + 1;
+  auto Place = [&at](Ring& ring, int longestDelay) {
+    ring.size = longestDelay + kMaxChunkFrames + 1;
     ring.position = 0;
     ring.offset = static_cast<int>(at);
     at += static_cast<std::size_t>(ring.size + kMaxChunkFrames);
   };
   Place(input_, std::max(reflectionFrames_[kReflections - 1], 2));
   for (int i = 0; i < kDiffusers; ++i) Place(diffuser_[i], diffuserFrames_[i]);
-  for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] - tapSpacing_ + reach, true);
+  for (int i = 0; i < kLines; ++i) Place(line_[i], lineFrames_[i] + reach);
   const std::size_t rings = at;
   const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
   const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
-  memory_.assign(rings + 2 * history + (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory +
-                     2 + static_cast<std::size_t>(kLines * 2 * tapSpacing_),
-                 0.0f);
+  memory_.assign(
+      rings + 2 * history + (kDecimatorHistory + 1 + kSubBlockFrames) + 2 * upHistory + 2, 0.0f);
   float* p = memory_.data() + rings;
   mid_ = p;
   side_ = p + history;
   scaled_ = p + 2 * history;
   up_ = scaled_ + kDecimatorHistory + 1 + kSubBlockFrames;
   heldFrame_ = up_ + 2 * upHistory;
-  lineHistory_ = heldFrame_ + 2;
   pendingInput_ = 0;
 
   // Half-band low-pass shared by the decimator and the interpolator: 0.5 at the centre and
@@ -268,27 +273,30 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
   const double rate = sampleRateHz_ / 2.0;  // the room's
   const double trebleHz = std::min(kTrebleHz, 0.8 * rate / 2);
   const double trebleRatio = std::clamp(static_cast<double>(room.trebleDecayRatio), 0.05, 1.0);
-  // The filter's response is 1 - beta·(1 - cos(spacing·w)) / 2: 1 at DC, 1 - beta where the
-  // cosine reaches -1.
+  // The filter a + b·z^-spacing passes g = a + b at DC, and at w the power
+  // g² - 2ab·(1 - cos(spacing·w)).
   const double trebleCos = std::cos(2 * kPi * trebleHz * tapSpacing_ / rate);
   // The sweep's linear interpolation passes on average 1 - (1 - cos w) / 3 of the power at w
   // (its fraction evenly spread), so the damping filters leave that share of treble loss to it.
   auto InterpolatedPower = [](double w) { return 1.0 - (1.0 - std::cos(w)) / 3.0; };
   const double interpolatorDb = -5.0 * std::log10(InterpolatedPower(2 * kPi * trebleHz / rate));
-  double beta[kLines], outer[kLines], centre[kLines];
+  double nowTap[kLines], laterTap[kLines];
   for (int i = 0; i < kLines; ++i) {
     // Each pass through line i loses 60 dB · d_i / (rt60 · rate) at mid frequencies, and
     // 1 / trebleRatio times that at the treble frequency, so that every line decays alike.
     const double lossDb = 60.0 * lineFrames_[i] / (room.rt60Seconds * rate);
     const double extraDb = std::max(0.0, lossDb * (1.0 / trebleRatio - 1.0) - interpolatorDb);
     const double wanted = std::pow(10.0, -extraDb / 20.0);
-    beta[i] = std::clamp((1.0 - wanted) * 2.0 / (1.0 - trebleCos), 0.0, 1.0);
     const double g = std::pow(10.0, -lossDb / 20.0);
-    outer[i] = g * beta[i] / 4.0;
-    centre[i] = g * (1.0 - beta[i] / 2.0);
+    // ab for that power at the treble frequency, at most g²/4 (a = b, the deepest the filter
+    // goes: a 6 dB extra loss at 8 kHz); a the larger root of x² - g·x + ab.
+    const double ab =
+        std::min(g * g * (1.0 - wanted * wanted) / (2.0 * (1.0 - trebleCos)), g * g / 4.0);
+    nowTap[i] = 0.5 * (g + std::sqrt(std::max(0.0, g * g - 4.0 * ab)));
+    laterTap[i] = g - nowTap[i];
     // The mix's scale of 1/4 rides on the taps.
-    outerTap_[i] = static_cast<float>(0.25 * outer[i]);
-    centreTap_[i] = static_cast<float>(0.25 * centre[i]);
+    nowTap_[i] = static_cast<float>(0.25 * nowTap[i]);
+    laterTap_[i] = static_cast<float>(0.25 * laterTap[i]);
   }
   // The tail's energy for a unit impulse, averaged over frequency: the input low-pass
   // ((1 + cos w) / 2 squared), the diffusers (all-pass), and per frequency about
@@ -301,8 +309,8 @@ void RoomReverb::SetRoom(const RoomSettings& room) noexcept {
     const double c = std::cos(tapSpacing_ * w);
     double meanSquare = 0.0;
     for (int i = 0; i < kLines; ++i) {
-      const double h = outer[i] * 2.0 * c + centre[i];
-      meanSquare += h * h / kLines;
+      const double a = nowTap[i], b = laterTap[i];
+      meanSquare += (a * a + b * b + 2.0 * a * b * c) / kLines;
     }
     // Each pass leaves the mean squared loop gain of the lines' energy, and an output takes a
     // 1/lines share of it, from the first pass on.
@@ -344,8 +352,7 @@ void RoomReverb::Clear() noexcept {
   // Every start from silence sweeps alike.
   for (int i = 0; i < kLines; ++i) {
     modulationPhase_[i] = static_cast<std::uint32_t>(i) << 28;
-    modulationDelay_[i] =
-        lineFrames_[i] - tapSpacing_ + modulationFrames_ * Triangle(modulationPhase_[i]);
+    modulationDelay_[i] = lineFrames_[i] + modulationFrames_ * Triangle(modulationPhase_[i]);
   }
   cellFrame_ = 0;
 }
@@ -357,7 +364,7 @@ void RoomReverb::StartModulationCell() noexcept {
   // never steps. It lags the sweep by a tenth of a frame at most, and catches up next cell.
   for (int i = 0; i < kLines; ++i) {
     const std::uint32_t next = modulationPhase_[i] + modulationStep_[i];
-    const double target = lineFrames_[i] - tapSpacing_ + modulationFrames_ * Triangle(next);
+    const double target = lineFrames_[i] + modulationFrames_ * Triangle(next);
     const double start = modulationDelay_[i];
     int whole = static_cast<int>(start);  // the delay is positive: its floor
     double fraction = start - whole;
@@ -484,42 +491,41 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     const int count = std::min({chunkFrames_, frames - start, kModulationCellFrames - cellFrame_});
     const float* __restrict x = diffused + start;
     // The network, one frame at a time with every line's sample in registers, vectorised
-    // across the chunk's frames: each line's output interpolated at its delay, the outputs, the
-    // mix, and the new samples, which wait until the chunk's reads are done (so the rings need
-    // not hold a chunk more), behind the last 2·tapSpacing_ of the line's earlier ones.
+    // across the chunk's frames: each line's output through its damping filter (two taps, each
+    // interpolated at the swept delay), the outputs, the mix, and the new samples written in
+    // place.
     const int s = tapSpacing_;
-    const int h = 2 * s;
-    auto& written = work.written;
     const float* now[kLines];
     const float* next[kLines];
+    const float* later[kLines];
+    const float* laterNext[kLines];
     float* write[kLines];
     float fraction[kLines];
     for (int i = 0; i < kLines; ++i) {
       const int d = modulationBase_[i];
       now[i] = ReadRing(line_[i], d);
       next[i] = ReadRing(line_[i], d + 1);
-      write[i] = written[i] + kWrittenHistory;
-      for (int k = 0; k < h; ++k) write[i][k - h] = lineHistory_[i * h + k];
+      later[i] = ReadRing(line_[i], d + s);
+      laterNext[i] = ReadRing(line_[i], d + s + 1);
+      write[i] = memory_.data() + line_[i].offset + line_[i].position;
       fraction[i] = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
     }
     float* __restrict mid = mid_ + boxFrames_ + start;
     float* __restrict side = side_ + boxFrames_ + start;
-    const Taps taps{now, next, write, fraction, modulationSlope_};
+    const Taps taps{now,       next,  later,    laterNext,       nowTap_,
+                    laterTap_, write, fraction, modulationSlope_};
+    if (s == 1) {
 #pragma omp simd
-    for (int t = 0; t < count; ++t) {
-      NetworkFrame(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
+      for (int t = 0; t < count; ++t) {
+        NetworkFrame<true>(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
+      }
+    } else {
+#pragma omp simd
+      for (int t = 0; t < count; ++t) {
+        NetworkFrame<false>(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
+      }
     }
-    // Into each ring, through the line's damping filter: three taps s apart, the centre s
-    // frames back (which the shorter reads make up for), the line's loss and the mix's 1/4
-    // included.
-    for (int i = 0; i < kLines; ++i) {
-      const float* __restrict u = write[i];
-      float* __restrict to = memory_.data() + line_[i].offset + line_[i].position;
-      const float c = centreTap_[i], o = outerTap_[i];
-      for (int t = 0; t < count; ++t) to[t] = c * u[t - s] + o * (u[t] + u[t - h]);
-      MirrorRing(line_[i], count);
-      for (int k = 0; k < h; ++k) lineHistory_[i * h + k] = u[count - h + k];
-    }
+    for (int i = 0; i < kLines; ++i) MirrorRing(line_[i], count);
     for (Ring& ring : line_) AdvanceRing(ring, count);
     cellFrame_ += count;
     if (cellFrame_ == kModulationCellFrames) cellFrame_ = 0;

@@ -64,14 +64,12 @@ class RoomReverb {
   static constexpr int kSubBlockFrames = 256;  // the output stage's step, at the full rate
   static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;    // the same at the room's rate
   static constexpr int kModulationCellFrames = kMaxChunkFrames;  // the delays' update grid
-  static constexpr int kMaxTapSpacing = 8;  // frames between damping taps, at most
-  static constexpr int kWrittenHistory = 2 * kMaxTapSpacing;
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
   static constexpr int kDecimatorHistory = 4 * kHalfbandTaps;
   static constexpr int kMaxBoxStages = 8;
 
   // A sub-block's work buffers, which hold nothing from one sub-block to the next: on the
-  // rendering thread's stack (10 KB), not in every instance.
+  // rendering thread's stack (5 KB), not in every instance.
   struct Work {
     // The box's doubling stages: boxFrames_ + sub-block each; then the interpolator's even
     // output frames.
@@ -79,8 +77,6 @@ class RoomReverb {
     // Sub-blocks of the box's mid, the reflections per ear and the room's input; then the
     // interpolator's interleaved output.
     float frames[4 * kRoomFrames];
-    // A network chunk's new samples per line, behind the line's last 2·tapSpacing_ earlier ones.
-    float written[kLines][kWrittenHistory + kMaxChunkFrames];
     float* ping() noexcept { return box; }
     float* pong() noexcept { return box + (1 << kMaxBoxStages) + kRoomFrames; }
     float* boxMid() noexcept { return frames; }
@@ -149,9 +145,10 @@ class RoomReverb {
   int chunkFrames_ = 0;          // the network's step
   int diffuserChunkFrames_ = 0;  // the diffusers' step
 
-  // Per line: the damping filter's outer and centre taps, the line's loss included.
-  float outerTap_[kLines] = {};
-  float centreTap_[kLines] = {};
+  // Per line: the damping filter's taps at the delay and tapSpacing_ later, the line's loss
+  // included.
+  float nowTap_[kLines] = {};
+  float laterTap_[kLines] = {};
   float diffuserDecay_[kDiffusers] = {};  // per pass through each diffuser
 
   // The lines' delay sweep, in the room's frames: its depth either side of each line's read;
@@ -174,9 +171,8 @@ class RoomReverb {
   float* scaled_ = nullptr;  // history, unpaired frame, sub-block: the input times its gain
   float* up_ =
       nullptr;  // the room's output, both ears interleaved: interpolator history + sub-block
-  float* heldFrame_ = nullptr;    // the output frame held for the next call (two floats)
-  float* lineHistory_ = nullptr;  // per line, its last 2·tapSpacing_ samples before damping
-  int pendingInput_ = 0;          // input frames waiting for their pair (0 or 1)
+  float* heldFrame_ = nullptr;  // the output frame held for the next call (two floats)
+  int pendingInput_ = 0;        // input frames waiting for their pair (0 or 1)
   double halfband_[kHalfbandTaps] = {};
   float halfbandTap_[kHalfbandTaps] = {};
 

@@ -32,6 +32,11 @@ target_link_libraries(rate_kernels_lifetime_test PRIVATE binaural_fixtures GTest
   Threads::Threads)
 gtest_discover_tests(rate_kernels_lifetime_test)
 
+# A supplied set with onset delays longer than a block, in a process of its own.
+add_executable(binaural_long_onset_test ${CMAKE_CURRENT_LIST_DIR}/binaural_long_onset_test.cpp)
+target_link_libraries(binaural_long_onset_test PRIVATE binaural_fixtures GTest::gtest_main)
+gtest_discover_tests(binaural_long_onset_test)
+
 # The room's impulse response drawn (the README's picture: room_picture docs/room_impulse.png).
 if(TARGET veltrix-render)
   find_package(PkgConfig REQUIRED)

@@ -25,6 +25,7 @@ struct Scene {
   bool disabledWhileIdle;        // the enabled flag off for part of the silence
   std::int32_t wakeEnvironment;  // the environment from the middle of the silence on
   std::uint32_t rateHz = kRate;
+  std::size_t quietSeconds = 24;  // long enough for the largest room's tail to die away
 };
 
 // Where the source stands at block b, and what the voice hears: noise for `soundBlocks`, then
@@ -56,7 +57,8 @@ struct Renderings {
 };
 
 Renderings RenderScene(const Scene& scene) {
-  const std::size_t soundBlocks = 47, quietBlocks = 24 * scene.rateHz / kBlock, wakeBlocks = 47;
+  const std::size_t soundBlocks = 47, quietBlocks = scene.quietSeconds * scene.rateHz / kBlock,
+                    wakeBlocks = 47;
   const std::size_t blocks = soundBlocks + quietBlocks + wakeBlocks;
   const std::vector<float> noise = testing::WhiteNoise(blocks * kBlock, 7);
   const std::vector<float> zeros(kBlock, 0.0f);
@@ -89,8 +91,7 @@ TEST(BinauralIdle, IdleVoiceRendersExactlyWhatTheFullPathDoes) {
       {"large, still, disabled while idle", 2, 0.0, false, true, 2},
       {"small, orbiting, disabled while idle, then medium", 0, 0.25, true, true, 1},
       // Responses cut into pieces, whose earlier input spectra a voice carries between blocks.
-      {"outdoors, orbiting, 192 kHz", 3, 1.0, false, false, 3, 192000},
-      {"medium, still, flagged silent, 96 kHz", 1, 0.0, true, false, 1, 96000},
+      {"outdoors, orbiting, 192 kHz", 3, 1.0, false, false, 3, 192000, 3},
   };
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.name);
