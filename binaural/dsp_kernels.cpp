@@ -343,7 +343,7 @@ VELTRIX_AVX2 void ReadEarAvx2(const float* line, int base, float startDelay, flo
   ReadDelayedFrom8(ramp, 0);
 }
 
-// AVX-512: the same loops 512 bits wide, and the delay read sixteen frames at a time.
+// AVX-512: the same loops 512 bits wide, and the delay read of both ears in one pass.
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge source, which its own
 // check for uninitialised values then reports.

@@ -1,6 +1,7 @@
 # The portable binaural processor, driven directly and through the plug-in's full path.
 add_library(binaural_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/support/binaural_fixtures.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/support/room_analysis.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/support/room_analysis.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/return_check.cpp)
 # veltrix_hrir_measured: the measured responses as the set holds them, the tests' reference.
 target_link_libraries(binaural_fixtures PUBLIC veltrix_core veltrix_binding_portable
   veltrix_hrir_measured)

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +12,7 @@
 #include "abi/hrtf_table_format.h"
 #include "binaural/hrtf_set.h"
 #include "binaural/rate_kernels.h"
-#include "tests/support/binaural_fixtures.h"
+#include "tests/support/return_check.h"
 #include "tests/support/synthetic_tables.h"
 
 namespace veltrix {
@@ -22,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kBlock = 1024;
-constexpr std::int32_t kOutdoors = 3;
 constexpr float kAddedOnsetFrames = 1500.0f;  // at the set's 48 kHz: more than a block
 constexpr std::uint32_t kTaps = 1104;         // more than a block: two pieces at 48 kHz
 // Against the output's peak, as for the built-in set: float rounding only.
@@ -50,8 +46,6 @@ TEST(BinauralLongOnset, ASourceComingBackRendersAsThoughNeverAway) {
   // At 96 kHz the responses are three pieces and the history three stretches.
   for (const std::uint32_t rate : {48000u, 96000u}) {
     SCOPED_TRACE(::testing::Message() << rate << " Hz");
-    testing::DirectProcessor always(rate), back(rate);
-    ASSERT_TRUE(always.ok() && back.ok());
     const binaural::RateKernels* kernels = binaural::AcquireRateKernels(rate);
     ASSERT_NE(kernels, nullptr);
     EXPECT_GT(kernels->lineHistoryFrames, binaural::kMaxBlockFrames);
@@ -59,27 +53,10 @@ TEST(BinauralLongOnset, ASourceComingBackRendersAsThoughNeverAway) {
     binaural::ReleaseRateKernels(kernels);
     constexpr std::size_t kBlocks = 9;
     constexpr std::size_t kOff = 4;  // fades out in block 4, silent in 5, fades in in 6
-    const std::vector<float> input = testing::WhiteNoise(kBlocks * kBlock, 13);
-    std::vector<float> a(2 * kBlock), b(2 * kBlock);
-    for (testing::DirectProcessor* p : {&always, &back}) {
-      p->SetEnvironment(kOutdoors);
-      p->SetPosition(-1.5f, 0.3f, -0.8f);
-    }
-    for (std::size_t block = 0; block < kBlocks; ++block) {
-      const float* in = input.data() + block * kBlock;
-      always.RenderBlock(in, a.data(), kBlock, true);
-      back.RenderBlock(in, b.data(), kBlock, block != kOff && block != kOff + 1);
-      if (block < kOff + 2) continue;
-      double peak = 0.0;
-      for (const float v : a) peak = std::max(peak, static_cast<double>(std::fabs(v)));
-      ASSERT_GT(peak, 0.0);
-      double worst = 0.0;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        // The fade rises linearly to 1 at the block's last frame.
-        const double fade = block == kOff + 2 ? static_cast<double>(i / 2 + 1) / kBlock : 1.0;
-        worst = std::max(worst, std::fabs(b[i] - fade * a[i]));
-      }
-      EXPECT_LE(worst / peak, kRoundingTolerance) << "block " << block;
+    const std::vector<double> deviations = testing::ReturnDeviations(rate, kBlocks, kOff, 13);
+    ASSERT_EQ(deviations.size(), kBlocks - kOff - 2);
+    for (std::size_t i = 0; i < deviations.size(); ++i) {
+      EXPECT_LE(deviations[i], kRoundingTolerance) << "block " << kOff + 2 + i;
     }
   }
   fs::remove_all(pattern);
