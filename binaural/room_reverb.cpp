@@ -80,11 +80,11 @@ struct Taps {
   const float* slope;     // and its change per frame
 };
 
-template <int Span, std::size_t... K>
-inline __attribute__((always_inline)) void MixStage(float* v, std::index_sequence<K...>) {
+template <int Span, typename T, std::size_t... K>
+inline __attribute__((always_inline)) void MixStage(T* v, std::index_sequence<K...>) {
   auto butterfly = [v](std::size_t k) {
     const std::size_t i = (k / Span) * 2 * Span + k % Span;
-    const float p = v[i], r = v[i + Span];
+    const T p = v[i], r = v[i + Span];
     v[i] = p + r;
     v[i + Span] = p - r;
   };
@@ -95,8 +95,8 @@ inline __attribute__((always_inline)) void MixStage(float* v, std::index_sequenc
 // (v[2k] = p + r, v[2k + 1] = p - r for the pair p, r = lines 2k, 2k + 1). Both bent functions
 // are g(x2, x3) = x2x3 on a pair, and x0x1 (mid) or x0x1 ^ x0 (side) within it, so each pair
 // adds ±one of its sum and difference: eight terms where sixteen were.
-template <std::size_t... K>
-inline __attribute__((always_inline)) void OutputSums(const float* v, float* mid, float* side,
+template <typename T, std::size_t... K>
+inline __attribute__((always_inline)) void OutputSums(const T* v, T* mid, T* side,
                                                       std::index_sequence<K...>) {
   constexpr auto g = [](std::size_t k) { return Bent(static_cast<int>(2 * k), 1); };
   constexpr auto x1 = [](std::size_t k) { return static_cast<std::size_t>(k & 1); };
@@ -251,6 +251,73 @@ VELTRIX_ROOM_AVX512 void LinesToHalfAvx512(const float* from, std::uint16_t* con
       const __m512 x = _mm512_min_ps(_mm512_max_ps(_mm512_maskz_loadu_ps(mask, in + t), low), high);
       _mm256_mask_storeu_epi16(to[i] + t, mask, _mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
     }
+  }
+}
+
+// The network step straight on the rings, sixteen frames a group: the same arithmetic, in the
+// same order, as NetworkFrame, with each line's halves converted as they are read and its new
+// samples as they are written. A group's reads never reach this step's writes: they stand at
+// least a chunk (the shortest delay) behind them.
+struct HalfTaps {
+  const std::uint16_t* const* from;  // per line, the earliest read (the later tap's next frame)
+  std::uint16_t* const* to;          // per line, where the step's first new sample goes
+  int spacing;                       // s = tapSpacing_
+  const float* nowTap;
+  const float* laterTap;
+  const float* fraction;
+  const float* slope;
+};
+
+VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) __m512 ReadHalves(const std::uint16_t* at,
+                                                                            __mmask16 mask) {
+  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, at));
+}
+
+VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) void WriteHalves(std::uint16_t* at,
+                                                                           __mmask16 mask,
+                                                                           __m512 sample) {
+  const __m512 held =
+      _mm512_min_ps(_mm512_max_ps(sample, _mm512_set1_ps(-kHalfMax)), _mm512_set1_ps(kHalfMax));
+  _mm256_mask_storeu_epi16(at, mask, _mm512_cvtps_ph(held, _MM_FROUND_TO_NEAREST_INT));
+}
+
+template <bool kAdjacent, std::size_t... I>
+VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) void NetworkGroupAvx512(
+    const HalfTaps& taps, const float* x, float* mid, float* side, int t, __mmask16 mask,
+    std::index_sequence<I...>) {
+  const int s = taps.spacing;
+  const __m512 ft = _mm512_cvtepi32_ps(
+      _mm512_add_epi32(_mm512_set1_epi32(t),
+                       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+  const __m512 now[sizeof...(I)] = {ReadHalves(taps.from[I] + s + 1 + t, mask)...};
+  const __m512 next[sizeof...(I)] = {ReadHalves(taps.from[I] + s + t, mask)...};
+  const __m512 laterNext[sizeof...(I)] = {ReadHalves(taps.from[I] + t, mask)...};
+  const __m512 later[sizeof...(I)] = {
+      (kAdjacent ? next[I] : ReadHalves(taps.from[I] + 1 + t, mask))...};
+  const __m512 f[sizeof...(I)] = {(taps.fraction[I] + ft * taps.slope[I])...};
+  __m512 v[sizeof...(I)] = {(taps.nowTap[I] * (now[I] + f[I] * (next[I] - now[I])) +
+                             taps.laterTap[I] * (later[I] + f[I] * (laterNext[I] - later[I])))...};
+  constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
+  MixStage<1>(v, kPairs);
+  __m512 m, d;
+  OutputSums(v, &m, &d, kPairs);
+  _mm512_mask_storeu_ps(mid + t, mask, m);
+  _mm512_mask_storeu_ps(side + t, mask, d);
+  MixStage<2>(v, kPairs);
+  MixStage<4>(v, kPairs);
+  MixStage<8>(v, kPairs);
+  const __m512 in = 0.25f * _mm512_maskz_loadu_ps(mask, x + t);
+  (WriteHalves(taps.to[I] + t, mask, kMixSign[I] * v[kMixRow[I]] + Bent(I, 0) * in), ...);
+}
+
+template <bool kAdjacent>
+VELTRIX_ROOM_AVX512 void NetworkStepAvx512(const HalfTaps& taps, const float* x, float* mid,
+                                           float* side, int count) noexcept {
+  for (int t = 0; t < count; t += 16) {
+    const int n = std::min(16, count - t);
+    const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1u);
+    NetworkGroupAvx512<kAdjacent>(taps, x, mid, side, t, mask,
+                                  std::make_index_sequence<RoomReverb::kLines>{});
   }
 }
 #undef VELTRIX_ROOM_AVX512
@@ -705,6 +772,39 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     static_assert((kMaxChunkFrames + kMaxTapSpacing + 1 + 15) / 16 * 16 <= kStagedFrames);
     const int s = tapSpacing_;
     const int span = count + s + 1;
+    float* __restrict mid = mid_ + boxFrames_ + start;
+    float* __restrict side = side_ + boxFrames_ + start;
+#if defined(__x86_64__)
+    if (cpu::Active() == cpu::Level::kAvx512) {
+      // Straight on the rings: no staged floats.
+      const std::uint16_t* from[kLines];
+      std::uint16_t* to[kLines];
+      float fraction[kLines];
+      for (int i = 0; i < kLines; ++i) {
+        const Ring& ring = line_[i];
+        int at = ring.position - (modulationBase_[i] + s + 1);
+        if (at < 0) at += ring.size;
+        from[i] = lineMemory_.data() + ring.offset + at;
+        to[i] = lineMemory_.data() + ring.offset + ring.position;
+        fraction[i] = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
+      }
+      for (int i = 0; i < kLines; ++i) {
+        for (int at = 0; at < span + count; at += 32) __builtin_prefetch(from[i] + count + at);
+      }
+      const HalfTaps taps{from, to, s, nowTap_, laterTap_, fraction, modulationSlope_};
+      if (s == 1) {
+        NetworkStepAvx512<true>(taps, x, mid, side, count);
+      } else {
+        NetworkStepAvx512<false>(taps, x, mid, side, count);
+      }
+      for (int i = 0; i < kLines; ++i) MirrorLine(line_[i], count);
+      for (Ring& ring : line_) AdvanceRing(ring, count);
+      cellFrame_ += count;
+      if (cellFrame_ == kModulationCellFrames) cellFrame_ = 0;
+      start += count;
+      continue;
+    }
+#endif
     float staged[kLines * kStagedFrames];
     const std::uint16_t* from[kLines];
     std::uint16_t* to[kLines];
@@ -734,8 +834,6 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     for (int i = 0; i < kLines; ++i) {
       for (int at = 0; at < span + count; at += 32) __builtin_prefetch(from[i] + count + at);
     }
-    float* __restrict mid = mid_ + boxFrames_ + start;
-    float* __restrict side = side_ + boxFrames_ + start;
     const Taps taps{now,       next,  later,    laterNext,       nowTap_,
                     laterTap_, write, fraction, modulationSlope_};
     if (s == 1) {
