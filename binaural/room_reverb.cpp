@@ -191,6 +191,87 @@ void LinesToHalfBase(const float* from, std::uint16_t* const* to, int frames) no
 }
 
 #if defined(__x86_64__)
+// The network step straight on the rings, sixteen frames a group: the same arithmetic, in the
+// same order, as NetworkFrame, with each line's halves converted as they are read and its new
+// samples as they are written. A group's reads never reach this step's writes: they stand at
+// least a chunk (the shortest delay) behind them.
+struct HalfTaps {
+  const std::uint16_t* const* from;  // per line, the earliest read (the later tap's next frame)
+  std::uint16_t* const* to;          // per line, where the step's first new sample goes
+  int spacing;                       // s = tapSpacing_
+  const float* nowTap;
+  const float* laterTap;
+  const float* fraction;
+  const float* slope;
+};
+
+#define VELTRIX_ROOM_AVX2 __attribute__((target("avx2,fma,f16c")))
+// Eight frames a group; a group short of eight goes through a copy on the stack, as AVX2 has
+// no masked loads or stores of halves.
+VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) __m256 ReadHalves(const std::uint16_t* at,
+                                                                          int n) {
+  if (n == 8) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  std::uint16_t part[8] = {};
+  std::memcpy(part, at, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(part)));
+}
+
+VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) void WriteHalves(std::uint16_t* at, int n,
+                                                                         __m256 sample) {
+  const __m256 held =
+      _mm256_min_ps(_mm256_max_ps(sample, _mm256_set1_ps(-kHalfMax)), _mm256_set1_ps(kHalfMax));
+  const __m128i halves = _mm256_cvtps_ph(held, _MM_FROUND_TO_NEAREST_INT);
+  if (n == 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), halves);
+    return;
+  }
+  std::uint16_t part[8];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(part), halves);
+  std::memcpy(at, part, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+}
+
+template <bool kAdjacent, std::size_t... I>
+VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) void NetworkGroupAvx2(
+    const HalfTaps& taps, const float* x, float* mid, float* side, int t, int n,
+    std::index_sequence<I...>) {
+  const int s = taps.spacing;
+  const __m256 ft = _mm256_cvtepi32_ps(
+      _mm256_add_epi32(_mm256_set1_epi32(t), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256 now[sizeof...(I)] = {ReadHalves(taps.from[I] + s + 1 + t, n)...};
+  const __m256 next[sizeof...(I)] = {ReadHalves(taps.from[I] + s + t, n)...};
+  const __m256 laterNext[sizeof...(I)] = {ReadHalves(taps.from[I] + t, n)...};
+  const __m256 later[sizeof...(I)] = {
+      (kAdjacent ? next[I] : ReadHalves(taps.from[I] + 1 + t, n))...};
+  const __m256 f[sizeof...(I)] = {(taps.fraction[I] + ft * taps.slope[I])...};
+  __m256 v[sizeof...(I)] = {(taps.nowTap[I] * (now[I] + f[I] * (next[I] - now[I])) +
+                             taps.laterTap[I] * (later[I] + f[I] * (laterNext[I] - later[I])))...};
+  constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
+  MixStage<1>(v, kPairs);
+  __m256 m, d;
+  OutputSums(v, &m, &d, kPairs);
+  float midPart[8], sidePart[8], xPart[8] = {};
+  _mm256_storeu_ps(midPart, m);
+  _mm256_storeu_ps(sidePart, d);
+  std::memcpy(mid + t, midPart, static_cast<std::size_t>(n) * sizeof(float));
+  std::memcpy(side + t, sidePart, static_cast<std::size_t>(n) * sizeof(float));
+  MixStage<2>(v, kPairs);
+  MixStage<4>(v, kPairs);
+  MixStage<8>(v, kPairs);
+  std::memcpy(xPart, x + t, static_cast<std::size_t>(n) * sizeof(float));
+  const __m256 in = 0.25f * _mm256_loadu_ps(xPart);
+  (WriteHalves(taps.to[I] + t, n, kMixSign[I] * v[kMixRow[I]] + Bent(I, 0) * in), ...);
+}
+
+template <bool kAdjacent>
+VELTRIX_ROOM_AVX2 void NetworkStepAvx2(const HalfTaps& taps, const float* x, float* mid,
+                                       float* side, int count) noexcept {
+  for (int t = 0; t < count; t += 8) {
+    NetworkGroupAvx2<kAdjacent>(taps, x, mid, side, t, std::min(8, count - t),
+                                std::make_index_sequence<RoomReverb::kLines>{});
+  }
+}
+#undef VELTRIX_ROOM_AVX2
+
 __attribute__((target("avx2,fma,f16c"))) void LinesToFloatAvx2(const std::uint16_t* const* from,
                                                                float* to, int frames) noexcept {
   for (int i = 0; i < RoomReverb::kLines; ++i) {
@@ -253,20 +334,6 @@ VELTRIX_ROOM_AVX512 void LinesToHalfAvx512(const float* from, std::uint16_t* con
     }
   }
 }
-
-// The network step straight on the rings, sixteen frames a group: the same arithmetic, in the
-// same order, as NetworkFrame, with each line's halves converted as they are read and its new
-// samples as they are written. A group's reads never reach this step's writes: they stand at
-// least a chunk (the shortest delay) behind them.
-struct HalfTaps {
-  const std::uint16_t* const* from;  // per line, the earliest read (the later tap's next frame)
-  std::uint16_t* const* to;          // per line, where the step's first new sample goes
-  int spacing;                       // s = tapSpacing_
-  const float* nowTap;
-  const float* laterTap;
-  const float* fraction;
-  const float* slope;
-};
 
 VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) __m512 ReadHalves(const std::uint16_t* at,
                                                                             __mmask16 mask) {
@@ -775,7 +842,8 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     float* __restrict mid = mid_ + boxFrames_ + start;
     float* __restrict side = side_ + boxFrames_ + start;
 #if defined(__x86_64__)
-    if (cpu::Active() == cpu::Level::kAvx512) {
+    const cpu::Level level = cpu::Active();
+    if (level == cpu::Level::kAvx512 || level == cpu::Level::kAvx2) {
       // Straight on the rings: no staged floats.
       const std::uint16_t* from[kLines];
       std::uint16_t* to[kLines];
@@ -792,10 +860,10 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
         for (int at = 0; at < span + count; at += 32) __builtin_prefetch(from[i] + count + at);
       }
       const HalfTaps taps{from, to, s, nowTap_, laterTap_, fraction, modulationSlope_};
-      if (s == 1) {
-        NetworkStepAvx512<true>(taps, x, mid, side, count);
+      if (level == cpu::Level::kAvx512) {
+        (s == 1 ? NetworkStepAvx512<true> : NetworkStepAvx512<false>)(taps, x, mid, side, count);
       } else {
-        NetworkStepAvx512<false>(taps, x, mid, side, count);
+        (s == 1 ? NetworkStepAvx2<true> : NetworkStepAvx2<false>)(taps, x, mid, side, count);
       }
       for (int i = 0; i < kLines; ++i) MirrorLine(line_[i], count);
       for (Ring& ring : line_) AdvanceRing(ring, count);
