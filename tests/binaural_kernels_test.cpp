@@ -95,18 +95,20 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
 }
 
 // The kernel's polynomial gives the rows: at every row's fraction the row's taps, the mirror
-// taps included, to float rounding (the fit's worst tap is 1e-7 off, 7e-7 summed over a row).
+// taps included, to float rounding, and every row sums to 1.
 TEST(BinauralKernels, DelayPolynomialGivesTheRows) {
   constexpr int kPhases = 2048;
-  constexpr float kTapTolerance = 3e-7f;
-  constexpr float kSummedTolerance = 1.5e-6f;
+  constexpr float kTapTolerance = 1e-7f;
+  constexpr float kSummedTolerance = 5e-7f;
+  constexpr double kDcTolerance = 3e-7;
   const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, kPhases);
   constexpr int kTerms = binaural::FractionalDelayTable::kPolynomialTerms;
   ASSERT_EQ(table.polynomial.size(), static_cast<std::size_t>(kTerms * 8));
   for (int r = 0; r <= kPhases; ++r) {
     const double v = 2.0 * r / kPhases - 1.0;
-    double summed = 0.0;
+    double summed = 0.0, dc = 0.0;
     for (int j = 0; j < 16; ++j) {
+      dc += table.rows()[r * 16 + j];
       const int tap = j < 8 ? j : 15 - j;
       const double x = j < 8 ? v : -v;
       double value = 0.0;
@@ -115,6 +117,7 @@ TEST(BinauralKernels, DelayPolynomialGivesTheRows) {
       summed += std::fabs(value - table.rows()[r * 16 + j]);
     }
     ASSERT_LT(summed, kSummedTolerance) << "row " << r;
+    ASSERT_NEAR(dc, 1.0, kDcTolerance) << "row " << r;
   }
 }
 
