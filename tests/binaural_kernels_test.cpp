@@ -121,6 +121,46 @@ TEST(BinauralKernels, DelayPolynomialGivesTheRows) {
   }
 }
 
+// The 16-tap kernel is the Kaiser-windowed sinc (beta 7, each row scaled to sum to 1) as a
+// listener hears it: at fractions across the frame, its response up to 20 kHz at 48 kHz differs
+// from the sinc's by less than rounding the fraction to a row does (-64 dB at 20 kHz).
+TEST(BinauralKernels, DelayKernelIsTheWindowedSinc) {
+  constexpr int kPhases = 2048;
+  constexpr double kResponseDifferenceDb = -75.0;  // measured -78.4 dB
+  constexpr double kPi = 3.14159265358979323846;
+  const auto besselI0 = [](double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 40; ++k) {
+      term *= (x / (2.0 * k)) * (x / (2.0 * k));
+      sum += term;
+    }
+    return sum;
+  };
+  const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, kPhases);
+  double worstDb = -400.0;
+  for (int r = 0; r <= kPhases; r += 32) {
+    const double fraction = static_cast<double>(r) / kPhases;
+    double sinc[16], sum = 0.0;
+    for (int j = 0; j < 16; ++j) {
+      const double t = (j - 7) - fraction, u = t / 8.0;
+      sinc[j] = (t == 0.0 ? 1.0 : std::sin(kPi * t) / (kPi * t)) *
+                (u * u < 1.0 ? besselI0(7.0 * std::sqrt(1.0 - u * u)) / besselI0(7.0) : 0.0);
+      sum += sinc[j];
+    }
+    for (double hz = 0.0; hz <= 20000.0; hz += 250.0) {
+      const double w = 2.0 * kPi * hz / 48000.0;
+      double re = 0.0, im = 0.0;
+      for (int j = 0; j < 16; ++j) {
+        const double difference = table.rows()[r * 16 + j] - sinc[j] / sum;
+        re += difference * std::cos(w * j);
+        im += difference * std::sin(w * j);
+      }
+      worstDb = std::max(worstDb, 10.0 * std::log10(re * re + im * im + 1e-40));
+    }
+  }
+  EXPECT_LT(worstDb, kResponseDifferenceDb);
+}
+
 // Spectra are kept in half precision: every value within half a unit in the last of 11
 // significant bits, subnormal halves and signs included, exactly as the platform's conversion.
 TEST(BinauralKernels, HalfPrecisionRoundsToNearest) {
