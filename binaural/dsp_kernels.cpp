@@ -329,7 +329,7 @@ VELTRIX_AVX2 inline void ReadDelayedFrom8(const DelayedReadRamp& r, int n0) {
 VELTRIX_AVX2 void ReadEarAvx2(const float* line, int base, float startDelay, float endDelay,
                               float startGain, float endGain, const float* table, const float*,
                               int phases, int halfTaps, float* out, int outStride, int frames) {
-  if (halfTaps != 8) {
+  if (halfTaps != FractionalDelayTable::kPolynomialHalfTaps) {
     ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
                     out, outStride, frames);
     return;
@@ -477,7 +477,7 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
         stereo + ear,    2,
         frames};
   }
-  if (halfTaps != 8) {
+  if (halfTaps != FractionalDelayTable::kPolynomialHalfTaps) {
     for (int ear = 0; ear < 2; ++ear) {
       ReadDelayedBody(lines[ear], base, startDelay[ear], endDelay[ear], startGain, endGain, table,
                       phases, halfTaps, stereo + ear, 2, frames);
@@ -640,7 +640,7 @@ void BlendNeon(float* out, const std::uint16_t* const* in, const float* weights,
 void ReadEarNeon(const float* line, int base, float startDelay, float endDelay, float startGain,
                  float endGain, const float* table, const float*, int phases, int halfTaps,
                  float* out, int outStride, int frames) {
-  if (halfTaps != 8) {
+  if (halfTaps != FractionalDelayTable::kPolynomialHalfTaps) {
     ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
                     out, outStride, frames);
     return;

@@ -35,11 +35,13 @@ void KernelRow(int halfTaps, double fraction, double* row) {
 }
 
 // Least squares on Chebyshev nodes of v in [-1, 1], through the normal equations in double
-// (a few terms on [-1, 1] are well enough conditioned for that).
+// (a few terms on [-1, 1] are well enough conditioned for that), then the even terms moved
+// equally on every tap so that a whole row sums to 1 at any fraction: a row is twice the even
+// terms' sum over the half taps.
 std::vector<float> FitPolynomial(int halfTaps) {
   constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
   constexpr int kNodes = 512;
-  std::vector<float> polynomial(static_cast<std::size_t>(kTerms * halfTaps));
+  std::vector<double> fit(static_cast<std::size_t>(kTerms * halfTaps));
   double row[64];
   double normal[kTerms][kTerms + 1];
   for (int j = 0; j < halfTaps; ++j) {
@@ -71,11 +73,16 @@ std::vector<float> FitPolynomial(int halfTaps) {
       }
     }
     for (int p = 0; p < kTerms; ++p) {
-      polynomial[static_cast<std::size_t>(p * halfTaps + j)] =
-          static_cast<float>(normal[p][kTerms] / normal[p][p]);
+      fit[static_cast<std::size_t>(p * halfTaps + j)] = normal[p][kTerms] / normal[p][p];
     }
   }
-  return polynomial;
+  for (int p = 0; p < kTerms; p += 2) {
+    double sum = 0.0;
+    for (int j = 0; j < halfTaps; ++j) sum += fit[static_cast<std::size_t>(p * halfTaps + j)];
+    const double excess = (sum - (p == 0 ? 0.5 : 0.0)) / halfTaps;
+    for (int j = 0; j < halfTaps; ++j) fit[static_cast<std::size_t>(p * halfTaps + j)] -= excess;
+  }
+  return std::vector<float>(fit.begin(), fit.end());
 }
 
 }  // namespace
@@ -87,12 +94,31 @@ FractionalDelayTable BuildFractionalDelayTable(int halfTaps, int phases) {
   const int taps = 2 * halfTaps;
   table.storage.assign(static_cast<std::size_t>((phases + 1) * taps + 16), 0.0f);
   float* rows = table.rows();
-  double row[64];
-  for (int r = 0; r <= phases; ++r) {
-    KernelRow(halfTaps, static_cast<double>(r) / phases, row);
-    for (int j = 0; j < taps; ++j) rows[r * taps + j] = static_cast<float>(row[j]);
-  }
+  // The 16-tap kernel's rows are the polynomial at their fractions (from its float terms, in
+  // double), so that a read from the rows and one that evaluates the polynomial use one kernel to
+  // float rounding. Shorter kernels, which only the rows serve, are the windowed sinc itself: a
+  // few terms fit them less well (the 2-tap kernel's window has a corner).
   table.polynomial = FitPolynomial(halfTaps);
+  constexpr int kTerms = FractionalDelayTable::kPolynomialTerms;
+  for (int r = 0; r <= phases; ++r) {
+    if (halfTaps != FractionalDelayTable::kPolynomialHalfTaps) {
+      double row[64];
+      KernelRow(halfTaps, static_cast<double>(r) / phases, row);
+      for (int j = 0; j < taps; ++j) rows[r * taps + j] = static_cast<float>(row[j]);
+      continue;
+    }
+    const double v = 2.0 * r / phases - 1.0;
+    for (int j = 0; j < halfTaps; ++j) {
+      double tap = 0.0, mirror = 0.0;
+      for (int p = kTerms - 1; p >= 0; --p) {
+        const double term = table.polynomial[static_cast<std::size_t>(p * halfTaps + j)];
+        tap = tap * v + term;
+        mirror = mirror * -v + term;
+      }
+      rows[r * taps + j] = static_cast<float>(tap);
+      rows[r * taps + taps - 1 - j] = static_cast<float>(mirror);
+    }
+  }
   return table;
 }
 

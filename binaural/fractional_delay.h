@@ -8,7 +8,8 @@
 namespace veltrix::binaural {
 
 struct FractionalDelayTable {
-  static constexpr int kPolynomialTerms = 8;
+  static constexpr int kPolynomialTerms = 6;
+  static constexpr int kPolynomialHalfTaps = 8;  // the kernel whose rows are the polynomial
 
   int halfTaps = 0;  // the kernel reads halfTaps - 1 samples before and halfTaps after
   int phases = 0;    // rows per sample; phases + 1 rows, the last one a whole sample later
@@ -23,8 +24,9 @@ struct FractionalDelayTable {
   // rather than load a row: with v = 2f - 1, tap j < halfTaps weighs
   //   sum over p < kPolynomialTerms of polynomial[p * halfTaps + j] * v^p
   // and its mirror tap 2 * halfTaps - 1 - j the same sum with (-v)^p (the kernel at f is the
-  // kernel at 1 - f reversed). A least-squares fit of the kernel, within float rounding of it
-  // (about 1e-7 on a tap).
+  // kernel at 1 - f reversed). A least-squares fit of the windowed sinc (within 4e-5 of it on a
+  // tap for 16 taps, closer than rounding the fraction to a row), each row summing to 1; for
+  // kPolynomialHalfTaps the rows are built from it, so the two are one kernel to float rounding.
   std::vector<float> polynomial;
 
  private:

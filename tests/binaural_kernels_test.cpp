@@ -95,18 +95,20 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
 }
 
 // The kernel's polynomial gives the rows: at every row's fraction the row's taps, the mirror
-// taps included, to float rounding (the fit's worst tap is 1e-7 off, 7e-7 summed over a row).
+// taps included, to float rounding, and every row sums to 1.
 TEST(BinauralKernels, DelayPolynomialGivesTheRows) {
   constexpr int kPhases = 2048;
-  constexpr float kTapTolerance = 3e-7f;
-  constexpr float kSummedTolerance = 1.5e-6f;
+  constexpr float kTapTolerance = 1e-7f;
+  constexpr float kSummedTolerance = 5e-7f;
+  constexpr double kDcTolerance = 3e-7;
   const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, kPhases);
   constexpr int kTerms = binaural::FractionalDelayTable::kPolynomialTerms;
   ASSERT_EQ(table.polynomial.size(), static_cast<std::size_t>(kTerms * 8));
   for (int r = 0; r <= kPhases; ++r) {
     const double v = 2.0 * r / kPhases - 1.0;
-    double summed = 0.0;
+    double summed = 0.0, dc = 0.0;
     for (int j = 0; j < 16; ++j) {
+      dc += table.rows()[r * 16 + j];
       const int tap = j < 8 ? j : 15 - j;
       const double x = j < 8 ? v : -v;
       double value = 0.0;
@@ -115,7 +117,48 @@ TEST(BinauralKernels, DelayPolynomialGivesTheRows) {
       summed += std::fabs(value - table.rows()[r * 16 + j]);
     }
     ASSERT_LT(summed, kSummedTolerance) << "row " << r;
+    ASSERT_NEAR(dc, 1.0, kDcTolerance) << "row " << r;
   }
+}
+
+// The 16-tap kernel is the Kaiser-windowed sinc (beta 7, each row scaled to sum to 1) as a
+// listener hears it: at fractions across the frame, its response up to 20 kHz at 48 kHz differs
+// from the sinc's by less than rounding the fraction to a row does (-64 dB at 20 kHz).
+TEST(BinauralKernels, DelayKernelIsTheWindowedSinc) {
+  constexpr int kPhases = 2048;
+  constexpr double kResponseDifferenceDb = -75.0;  // measured -78.4 dB
+  constexpr double kPi = 3.14159265358979323846;
+  const auto besselI0 = [](double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 40; ++k) {
+      term *= (x / (2.0 * k)) * (x / (2.0 * k));
+      sum += term;
+    }
+    return sum;
+  };
+  const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, kPhases);
+  double worstDb = -400.0;
+  for (int r = 0; r <= kPhases; r += 32) {
+    const double fraction = static_cast<double>(r) / kPhases;
+    double sinc[16], sum = 0.0;
+    for (int j = 0; j < 16; ++j) {
+      const double t = (j - 7) - fraction, u = t / 8.0;
+      sinc[j] = (t == 0.0 ? 1.0 : std::sin(kPi * t) / (kPi * t)) *
+                (u * u < 1.0 ? besselI0(7.0 * std::sqrt(1.0 - u * u)) / besselI0(7.0) : 0.0);
+      sum += sinc[j];
+    }
+    for (double hz = 0.0; hz <= 20000.0; hz += 250.0) {
+      const double w = 2.0 * kPi * hz / 48000.0;
+      double re = 0.0, im = 0.0;
+      for (int j = 0; j < 16; ++j) {
+        const double difference = table.rows()[r * 16 + j] - sinc[j] / sum;
+        re += difference * std::cos(w * j);
+        im += difference * std::sin(w * j);
+      }
+      worstDb = std::max(worstDb, 10.0 * std::log10(re * re + im * im + 1e-40));
+    }
+  }
+  EXPECT_LT(worstDb, kResponseDifferenceDb);
 }
 
 // Spectra are kept in half precision: every value within half a unit in the last of 11
