@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "binaural/fractional_delay.h"
+#include "binaural/half_float.h"
 #include "cpu/cpu_features.h"
 
 #if defined(__x86_64__)
@@ -55,22 +56,8 @@ VELTRIX_BODY void BlendBody(float* __restrict out, const std::uint16_t* const* i
   }
 }
 
-// Float to half, rounded to nearest even, for magnitudes below 65504: normal halves by
-// rounding the float's mantissa to 10 bits and rebiasing, subnormal ones by letting a float
-// addition round at the half's last place.
-VELTRIX_BODY std::uint16_t FloatToHalf(float x) {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-  const std::uint32_t sign = (bits >> 16) & 0x8000u;
-  const std::uint32_t magnitude = bits & 0x7fffffffu;
-  const std::uint32_t odd = (magnitude >> 13) & 1u;
-  const std::uint32_t normal = (magnitude - ((127u - 15u) << 23) + 0xfffu + odd) >> 13;
-  const std::uint32_t subnormal =
-      std::bit_cast<std::uint32_t>(std::bit_cast<float>(magnitude) + 0.5f) - 0x3f000000u;
-  return static_cast<std::uint16_t>(sign | (magnitude < 0x38800000u ? subnormal : normal));
-}
-
 VELTRIX_BODY void ToHalfBody(std::uint16_t* __restrict out, const float* __restrict in, int count) {
-  for (int i = 0; i < count; ++i) out[i] = FloatToHalf(in[i]);
+  for (int i = 0; i < count; ++i) out[i] = HalfFromFloat(in[i]);
 }
 
 VELTRIX_BODY void MultiplyBody(float* __restrict out, const float* __restrict x,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "binaural/half_float.h"
 #include "cpu/cpu_features.h"
 
 #if defined(__x86_64__)
@@ -163,18 +164,9 @@ inline float HalfToFloat(std::uint16_t h) {
   return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) | sign);
 }
 
-// Rounded to nearest even, |x| at most kHalfMax: normal halves by rounding the float's mantissa
-// to 10 bits and rebiasing, subnormal ones by letting a float addition round at their last place.
+// Rounded to nearest even, larger samples held at kHalfMax.
 inline std::uint16_t FloatToHalf(float x) {
-  x = std::fmin(std::fmax(x, -kHalfMax), kHalfMax);
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-  const std::uint32_t sign = (bits >> 16) & 0x8000u;
-  const std::uint32_t magnitude = bits & 0x7fffffffu;
-  const std::uint32_t odd = (magnitude >> 13) & 1u;
-  const std::uint32_t normal = (magnitude - ((127u - 15u) << 23) + 0xfffu + odd) >> 13;
-  const std::uint32_t subnormal =
-      std::bit_cast<std::uint32_t>(std::bit_cast<float>(magnitude) + 0.5f) - 0x3f000000u;
-  return static_cast<std::uint16_t>(sign | (magnitude < 0x38800000u ? subnormal : normal));
+  return HalfFromFloat(std::fmin(std::fmax(x, -kHalfMax), kHalfMax));
 }
 
 // Per line: `frames` halves from from[i] to to[i * kStagedFrames], and back.
