@@ -21,16 +21,6 @@ namespace {
 // and vectorised there for that target.
 #define VELTRIX_BODY static inline __attribute__((always_inline))
 
-// Half to float, exact: the half's exponent and mantissa moved into a float's place give the
-// value times 2^-112 (subnormal halves included, unless denormals are flushed, which only loses
-// values 170 dB below the largest).
-VELTRIX_BODY float HalfToFloat(std::uint16_t h) {
-  const std::uint32_t magnitude = static_cast<std::uint32_t>(h & 0x7fffu) << 13;
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-  const float value = std::bit_cast<float>(magnitude) * 0x1p112f;
-  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) | sign);
-}
-
 VELTRIX_BODY void BlendBody(float* __restrict out, const std::uint16_t* const* in,
                             const float* weights, int count, int floats) {
   if (count == 4) {
@@ -41,18 +31,18 @@ VELTRIX_BODY void BlendBody(float* __restrict out, const std::uint16_t* const* i
     const std::uint16_t* __restrict d = in[3];
     const float wa = weights[0], wb = weights[1], wc = weights[2], wd = weights[3];
     for (int i = 0; i < floats; ++i) {
-      out[i] = wa * HalfToFloat(a[i]) + wb * HalfToFloat(b[i]) + wc * HalfToFloat(c[i]) +
-               wd * HalfToFloat(d[i]);
+      out[i] = wa * FloatFromHalf(a[i]) + wb * FloatFromHalf(b[i]) + wc * FloatFromHalf(c[i]) +
+               wd * FloatFromHalf(d[i]);
     }
     return;
   }
   const std::uint16_t* __restrict first = in[0];
   const float w0 = weights[0];
-  for (int i = 0; i < floats; ++i) out[i] = w0 * HalfToFloat(first[i]);
+  for (int i = 0; i < floats; ++i) out[i] = w0 * FloatFromHalf(first[i]);
   for (int j = 1; j < count; ++j) {
     const std::uint16_t* __restrict src = in[j];
     const float w = weights[j];
-    for (int i = 0; i < floats; ++i) out[i] += w * HalfToFloat(src[i]);
+    for (int i = 0; i < floats; ++i) out[i] += w * FloatFromHalf(src[i]);
   }
 }
 

@@ -153,17 +153,6 @@ constexpr float kHalfMax = 65504.0f;  // larger samples are held at this (never 
 // to 9), in whole vectors of 16.
 constexpr int kStagedFrames = 80;
 
-// Exact, subnormal halves included, whether or not denormal floats are flushed (the room runs
-// with them flushed; a half's subnormals, down to 2^-24, are normal floats).
-inline float HalfToFloat(std::uint16_t h) {
-  const std::uint32_t magnitude = h & 0x7fffu;
-  const float normal = std::bit_cast<float>((magnitude << 13) + ((127u - 15u) << 23));
-  const float subnormal = static_cast<float>(static_cast<std::int32_t>(magnitude)) * 0x1p-24f;
-  const float value = magnitude < 0x400u ? subnormal : normal;
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) | sign);
-}
-
 // Rounded to nearest even, larger samples held at kHalfMax.
 inline std::uint16_t FloatToHalf(float x) {
   return HalfFromFloat(std::fmin(std::fmax(x, -kHalfMax), kHalfMax));
@@ -172,7 +161,7 @@ inline std::uint16_t FloatToHalf(float x) {
 // Per line: `frames` halves from from[i] to to[i * kStagedFrames], and back.
 void LinesToFloatBase(const std::uint16_t* const* from, float* to, int frames) noexcept {
   for (int i = 0; i < RoomReverb::kLines; ++i) {
-    for (int t = 0; t < frames; ++t) to[i * kStagedFrames + t] = HalfToFloat(from[i][t]);
+    for (int t = 0; t < frames; ++t) to[i * kStagedFrames + t] = FloatFromHalf(from[i][t]);
   }
 }
 
@@ -391,7 +380,7 @@ void LinesToFloatNeon(const std::uint16_t* const* from, float* to, int frames) n
     for (; t + 4 <= frames; t += 4) {
       vst1q_f32(out + t, vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(from[i] + t))));
     }
-    for (; t < frames; ++t) out[t] = HalfToFloat(from[i][t]);
+    for (; t < frames; ++t) out[t] = FloatFromHalf(from[i][t]);
   }
 }
 
