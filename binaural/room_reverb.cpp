@@ -132,8 +132,10 @@ inline __attribute__((always_inline)) void NetworkFrame(const Taps& taps, int t,
 }
 
 // Triangle of a phase (2^32 a turn), -1 to 1, continuous where the phase wraps.
-double Triangle(std::uint32_t phase) {
-  const std::uint32_t folded = phase < 0x80000000u ? phase : ~phase;
+inline double Triangle(std::uint32_t phase) {
+  // Folded below 2^31 (the upper half's complement), so a signed conversion takes it exactly.
+  const std::int32_t folded = static_cast<std::int32_t>(
+      phase ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(phase) >> 31));
   return static_cast<double>(folded) * (2.0 / 2147483648.0) - 1.0;
 }
 
@@ -664,31 +666,45 @@ void RoomReverb::Clear() noexcept {
 }
 
 void RoomReverb::StartModulationCell() noexcept {
+#if defined(__x86_64__)
+  if (cpu::Active() != cpu::Level::kBaseline) return StartModulationCellAvx2();
+#endif
+  StartModulationCellBody();
+}
+
+#if defined(__x86_64__)
+// AVX2 without FMA: the same double arithmetic, four lines at a time.
+void RoomReverb::StartModulationCellAvx2() noexcept { StartModulationCellBody(); }
+#endif
+
+void RoomReverb::StartModulationCellBody() noexcept {
   // Each line's delay heads for the sweep's value at the cell's end, but stops at the next
   // whole frame: a cell interpolates between the same two frames throughout, and the next
   // takes over from that frame where this one's interpolation reached it, so the line's output
   // never steps. It lags the sweep by a tenth of a frame at most, and catches up next cell.
+  // Without branches, so that the lines go through as vectors.
+#pragma omp simd
   for (int i = 0; i < kLines; ++i) {
-    const std::uint32_t next = modulationPhase_[i] + modulationStep_[i];
-    const double target = lineFrames_[i] + modulationFrames_ * Triangle(next);
+    const std::uint32_t phase = modulationPhase_[i] + modulationStep_[i];
+    const double target = lineFrames_[i] + modulationFrames_ * Triangle(phase);
     const double start = modulationDelay_[i];
-    int whole = static_cast<int>(start);  // the delay is positive: its floor
-    double fraction = start - whole;
-    double end = target;
-    if (target > start) {
-      end = std::min(target, whole + 1.0);
-    } else if (target < start) {
-      if (fraction == 0.0) {
-        --whole;
-        fraction = 1.0;
-      }
-      end = std::max(target, static_cast<double>(whole));
-    }
+    const int floor = static_cast<int>(start);  // the delay is positive
+    const double rest = start - floor;
+    // Falling from a whole frame: the interpolation runs from the frame below, at its end.
+    const int below = (target < start) & (rest == 0.0);
+    const int whole = floor - below;
+    const double fraction = rest + below;
+    // Rising: no further than the next whole frame; else no lower than this one (the target
+    // itself when it holds).
+    const double next = whole + 1.0, low = whole;
+    const double rising = next < target ? next : target;
+    const double falling = target < low ? low : target;
+    const double end = target > start ? rising : falling;
     modulationBase_[i] = whole;
     modulationFraction_[i] = static_cast<float>(fraction);
     modulationSlope_[i] = static_cast<float>((end - start) / kModulationCellFrames);
     modulationDelay_[i] = end;
-    modulationPhase_[i] = next;
+    modulationPhase_[i] = phase;
   }
 }
 

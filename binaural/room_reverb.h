@@ -98,6 +98,10 @@ class RoomReverb {
   void Clear() noexcept;
   // Each line's delay over the next modulation cell, and the sweep moved on by one cell.
   void StartModulationCell() noexcept;
+#if defined(__x86_64__)
+  __attribute__((target("avx2"))) void StartModulationCellAvx2() noexcept;
+#endif
+  [[gnu::always_inline]] inline void StartModulationCellBody() noexcept;
   // One sub-block, in a version per instruction-set level (cpu::Active() chooses); all of them
   // inline the same body and its parts below.
   void RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
