@@ -834,14 +834,14 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     // earliest read (the later tap's next), which no later frame reads; then the new samples go,
     // as halves, into the rings.
     static_assert((kMaxChunkFrames + kMaxTapSpacing + 1 + 15) / 16 * 16 <= kStagedFrames);
-    const int s = tapSpacing_;
-    const int span = count + s + 1;
     float* __restrict mid = mid_ + boxFrames_ + start;
     float* __restrict side = side_ + boxFrames_ + start;
 #if defined(__x86_64__)
     const cpu::Level level = cpu::Active();
     if (level == cpu::Level::kAvx512 || level == cpu::Level::kAvx2) {
       // Straight on the rings: no staged floats.
+      const int s = tapSpacing_;
+      const int span = count + s + 1;
       const std::uint16_t* from[kLines];
       std::uint16_t* to[kLines];
       float fraction[kLines];
@@ -862,63 +862,66 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
       } else {
         (s == 1 ? NetworkStepAvx2<true> : NetworkStepAvx2<false>)(taps, x, mid, side, count);
       }
-      for (int i = 0; i < kLines; ++i) MirrorLine(line_[i], count);
-      for (Ring& ring : line_) AdvanceRing(ring, count);
-      cellFrame_ += count;
-      if (cellFrame_ == kModulationCellFrames) cellFrame_ = 0;
-      start += count;
-      continue;
-    }
-#endif
-    float staged[kLines * kStagedFrames];
-    const std::uint16_t* from[kLines];
-    std::uint16_t* to[kLines];
-    const float* now[kLines];
-    const float* next[kLines];
-    const float* later[kLines];
-    const float* laterNext[kLines];
-    float* write[kLines];
-    float fraction[kLines];
-    for (int i = 0; i < kLines; ++i) {
-      const Ring& ring = line_[i];
-      int at = ring.position - (modulationBase_[i] + s + 1);
-      if (at < 0) at += ring.size;
-      from[i] = lineMemory_.data() + ring.offset + at;
-      to[i] = lineMemory_.data() + ring.offset + ring.position;
-      float* line = staged + i * kStagedFrames;
-      laterNext[i] = line;
-      later[i] = line + 1;
-      next[i] = line + s;
-      now[i] = line + s + 1;
-      write[i] = line;
-      fraction[i] = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
-    }
-    LinesToFloat(from, staged, span);
-    // The next step reads on from where this one's reads end, from long-written frames that the
-    // other voices' rendering has mostly pushed out of the cache: fetched while this step runs.
-    for (int i = 0; i < kLines; ++i) {
-      for (int at = 0; at < span + count; at += 32) __builtin_prefetch(from[i] + count + at);
-    }
-    const Taps taps{now,       next,  later,    laterNext,       nowTap_,
-                    laterTap_, write, fraction, modulationSlope_};
-    if (s == 1) {
-#pragma omp simd
-      for (int t = 0; t < count; ++t) {
-        NetworkFrame<true>(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
-      }
     } else {
-#pragma omp simd
-      for (int t = 0; t < count; ++t) {
-        NetworkFrame<false>(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
-      }
+      NetworkStepStaged(x, mid, side, count);
     }
-    LinesToHalf(staged, to, count);
+#else
+    NetworkStepStaged(x, mid, side, count);
+#endif
     for (int i = 0; i < kLines; ++i) MirrorLine(line_[i], count);
     for (Ring& ring : line_) AdvanceRing(ring, count);
     cellFrame_ += count;
     if (cellFrame_ == kModulationCellFrames) cellFrame_ = 0;
     start += count;
   }
+}
+
+void RoomReverb::NetworkStepStaged(const float* x, float* mid, float* side, int count) noexcept {
+  const int s = tapSpacing_;
+  const int span = count + s + 1;
+  float staged[kLines * kStagedFrames];
+  const std::uint16_t* from[kLines];
+  std::uint16_t* to[kLines];
+  const float* now[kLines];
+  const float* next[kLines];
+  const float* later[kLines];
+  const float* laterNext[kLines];
+  float* write[kLines];
+  float fraction[kLines];
+  for (int i = 0; i < kLines; ++i) {
+    const Ring& ring = line_[i];
+    int at = ring.position - (modulationBase_[i] + s + 1);
+    if (at < 0) at += ring.size;
+    from[i] = lineMemory_.data() + ring.offset + at;
+    to[i] = lineMemory_.data() + ring.offset + ring.position;
+    float* line = staged + i * kStagedFrames;
+    laterNext[i] = line;
+    later[i] = line + 1;
+    next[i] = line + s;
+    now[i] = line + s + 1;
+    write[i] = line;
+    fraction[i] = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
+  }
+  LinesToFloat(from, staged, span);
+  // The next step reads on from where this one's reads end, from long-written frames that the
+  // other voices' rendering has mostly pushed out of the cache: fetched while this step runs.
+  for (int i = 0; i < kLines; ++i) {
+    for (int at = 0; at < span + count; at += 32) __builtin_prefetch(from[i] + count + at);
+  }
+  const Taps taps{now,       next,  later,    laterNext,       nowTap_,
+                  laterTap_, write, fraction, modulationSlope_};
+  if (s == 1) {
+#pragma omp simd
+    for (int t = 0; t < count; ++t) {
+      NetworkFrame<true>(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
+    }
+  } else {
+#pragma omp simd
+    for (int t = 0; t < count; ++t) {
+      NetworkFrame<false>(taps, t, x[t], mid + t, side + t, std::make_index_sequence<kLines>{});
+    }
+  }
+  LinesToHalf(staged, to, count);
 }
 
 void RoomReverb::OutputStage(Work& work, int frames) noexcept {

@@ -124,6 +124,10 @@ class RoomReverb {
                                                         float gainEnd, float outStart, float outEnd,
                                                         float* stereo, int frames) noexcept;
   [[gnu::always_inline]] inline void RunNetwork(Work& work, int frames) noexcept;
+  // One step of the network through a staging copy of its reads as floats (5 KB on the stack):
+  // the levels without a direct step on the half-precision rings.
+  [[gnu::noinline]] void NetworkStepStaged(const float* x, float* mid, float* side,
+                                           int count) noexcept;
   [[gnu::always_inline]] inline void OutputStage(Work& work, int frames) noexcept;
   [[gnu::always_inline]] inline int Decimate(Work& work, int frames) noexcept;
   [[gnu::always_inline]] inline void Interpolate(Work& work, float outStart, float outEnd,
