@@ -155,6 +155,14 @@ constexpr float kHalfMax = 65504.0f;  // larger samples are held at this (never 
 // to 9), in whole vectors of 16.
 constexpr int kStagedFrames = 80;
 
+// A step reads `span` halves from `from`; the next, `count` frames on, the same and the `count`
+// halves after them: those, in the cache lines of 32 halves they fall in.
+inline __attribute__((always_inline)) void PrefetchNextReads(const std::uint16_t* from, int span,
+                                                             int count) {
+  for (int at = 0; at < count; at += 32) __builtin_prefetch(from + span + at);
+  __builtin_prefetch(from + span + count - 1);
+}
+
 // Rounded to nearest even, larger samples held at kHalfMax.
 inline std::uint16_t FloatToHalf(float x) {
   return HalfFromFloat(std::fmin(std::fmax(x, -kHalfMax), kHalfMax));
@@ -854,7 +862,7 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
         fraction[i] = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
       }
       for (int i = 0; i < kLines; ++i) {
-        for (int at = 0; at < span + count; at += 32) __builtin_prefetch(from[i] + count + at);
+        PrefetchNextReads(from[i], span, count);
       }
       const HalfTaps taps{from, to, s, nowTap_, laterTap_, fraction, modulationSlope_};
       if (level == cpu::Level::kAvx512) {
@@ -906,7 +914,7 @@ void RoomReverb::NetworkStepStaged(const float* x, float* mid, float* side, int 
   // The next step reads on from where this one's reads end, from long-written frames that the
   // other voices' rendering has mostly pushed out of the cache: fetched while this step runs.
   for (int i = 0; i < kLines; ++i) {
-    for (int at = 0; at < span + count; at += 32) __builtin_prefetch(from[i] + count + at);
+    PrefetchNextReads(from[i], span, count);
   }
   const Taps taps{now,       next,  later,    laterNext,       nowTap_,
                   laterTap_, write, fraction, modulationSlope_};
