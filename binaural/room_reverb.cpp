@@ -832,7 +832,12 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
     // Chunks stay within one modulation cell: its delays are set where it starts, on a grid of
     // the room's own frames, so that any split of the input sweeps alike.
     if (cellFrame_ == 0) StartModulationCell();
-    const int count = std::min({chunkFrames_, frames - start, kModulationCellFrames - cellFrame_});
+    // Nor do they cross a ramp's end (kRampFrames / 2 of the room's frames): a chunk starting
+    // within a cell takes up the sweep from its own first frame, so the ramps' grid, and not the
+    // sub-block's length, sets where chunks start.
+    constexpr int kRampRoomFrames = kRampFrames / 2;
+    const int count = std::min({chunkFrames_, frames - start, kModulationCellFrames - cellFrame_,
+                                kRampRoomFrames - start % kRampRoomFrames});
     const float* __restrict x = diffused + start;
     // The network, one frame at a time with every line's sample in registers, vectorised
     // across the chunk's frames: each line's output through its damping filter (two taps, each
@@ -1001,8 +1006,9 @@ int RoomReverb::Decimate(Work& work, int frames) noexcept {
   constexpr int kBack = 4 * kHalfbandTaps - 2;
   static_assert(kBack <= kDecimatorHistory);
   constexpr int kPhaseFrames = kSubBlockFrames / 2 + 2 * kHalfbandTaps;
-  float even[kPhaseFrames];
-  float odd[kPhaseFrames];
+  static_assert(2 * kPhaseFrames <= sizeof Work::box / sizeof(float));
+  float* __restrict even = work.box;
+  float* __restrict odd = work.box + kPhaseFrames;
   const float* __restrict from = x - kBack;
   const int phaseFrames = pairs + 2 * kHalfbandTaps - 1;
   for (int k = 0; k < phaseFrames; ++k) {
@@ -1096,16 +1102,20 @@ void RoomReverb::Interpolate(Work& work, float outStart, float outEnd, float* st
                static_cast<std::size_t>(2 * 2 * kHalfbandTaps) * sizeof(float));
 }
 
-void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float gainEnd,
-                                    float outStart, float outEnd, float* stereo,
-                                    int frames) noexcept {
-  float* __restrict scaled = scaled_ + kDecimatorHistory + pendingInput_;
-  const float step = (gainEnd - gainStart) / static_cast<float>(frames);
+void RoomReverb::RenderSubBlockBody(const float* input, const InputRamp& ramp, float outStart,
+                                    float outEnd, float* stereo, int frames) noexcept {
   float inputPeak = 0.0f;
+  for (int r = 0; r * kRampFrames < frames; ++r) {
+    const int count = std::min(kRampFrames, frames - r * kRampFrames);
+    const float* __restrict from = input + r * kRampFrames;
+    float* __restrict scaled = scaled_ + kDecimatorHistory + pendingInput_ + r * kRampFrames;
+    const float gainStart = ramp.start[r];
+    const float step = (ramp.end[r] - gainStart) / static_cast<float>(count);
 #pragma omp simd reduction(max : inputPeak)
-  for (int t = 0; t < frames; ++t) {
-    scaled[t] = input[t] * (gainStart + step * static_cast<float>(t + 1));
-    inputPeak = std::max(inputPeak, std::fabs(scaled[t]));
+    for (int t = 0; t < count; ++t) {
+      scaled[t] = from[t] * (gainStart + step * static_cast<float>(t + 1));
+      inputPeak = std::max(inputPeak, std::fabs(scaled[t]));
+    }
   }
   if (silent_ && !(inputPeak >= kSilenceFloor)) {
     // Nothing in, nothing held: only the pairing of frames moves on.
@@ -1140,22 +1150,20 @@ void RoomReverb::RenderSubBlockBody(const float* input, float gainStart, float g
   }
 }
 
-void RoomReverb::RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
+void RoomReverb::RenderSubBlock(const float* input, const InputRamp& ramp, float outStart,
                                 float outEnd, float* stereo, int frames) noexcept {
-  RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
+  RenderSubBlockBody(input, ramp, outStart, outEnd, stereo, frames);
 }
 
 #if defined(__x86_64__)
-void RoomReverb::RenderSubBlockAvx2(const float* input, float gainStart, float gainEnd,
-                                    float outStart, float outEnd, float* stereo,
-                                    int frames) noexcept {
-  RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
+void RoomReverb::RenderSubBlockAvx2(const float* input, const InputRamp& ramp, float outStart,
+                                    float outEnd, float* stereo, int frames) noexcept {
+  RenderSubBlockBody(input, ramp, outStart, outEnd, stereo, frames);
 }
 
-void RoomReverb::RenderSubBlockAvx512(const float* input, float gainStart, float gainEnd,
-                                      float outStart, float outEnd, float* stereo,
-                                      int frames) noexcept {
-  RenderSubBlockBody(input, gainStart, gainEnd, outStart, outEnd, stereo, frames);
+void RoomReverb::RenderSubBlockAvx512(const float* input, const InputRamp& ramp, float outStart,
+                                      float outEnd, float* stereo, int frames) noexcept {
+  RenderSubBlockBody(input, ramp, outStart, outEnd, stereo, frames);
 }
 #endif
 
@@ -1180,24 +1188,27 @@ void RoomReverb::Render(const float* input, float inputGainStart, float inputGai
 #endif
   for (int at = 0; at < frames; at += kSubBlockFrames) {
     const int count = std::min(kSubBlockFrames, frames - at);
+    InputRamp ramp;
+    for (int r = 0; r * kRampFrames < count; ++r) {
+      const int from = at + r * kRampFrames, to = std::min(from + kRampFrames, frames);
+      const float a = static_cast<float>(from) * inv, b = static_cast<float>(to) * inv;
+      ramp.start[r] = inputGainStart + (inputGainEnd - inputGainStart) * a;
+      ramp.end[r] = inputGainStart + (inputGainEnd - inputGainStart) * b;
+    }
     const float a = static_cast<float>(at) * inv, b = static_cast<float>(at + count) * inv;
-    const float gainStart = inputGainStart + (inputGainEnd - inputGainStart) * a;
-    const float gainEnd = inputGainStart + (inputGainEnd - inputGainStart) * b;
     const float levelStart = outStart + (outEnd - outStart) * a;
     const float levelEnd = outStart + (outEnd - outStart) * b;
 #if defined(__x86_64__)
     if (level == cpu::Level::kAvx512) {
-      RenderSubBlockAvx512(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at,
-                           count);
+      RenderSubBlockAvx512(input + at, ramp, levelStart, levelEnd, stereo + 2 * at, count);
       continue;
     }
     if (level == cpu::Level::kAvx2) {
-      RenderSubBlockAvx2(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at,
-                         count);
+      RenderSubBlockAvx2(input + at, ramp, levelStart, levelEnd, stereo + 2 * at, count);
       continue;
     }
 #endif
-    RenderSubBlock(input + at, gainStart, gainEnd, levelStart, levelEnd, stereo + 2 * at, count);
+    RenderSubBlock(input + at, ramp, levelStart, levelEnd, stereo + 2 * at, count);
   }
 }
 

@@ -60,8 +60,13 @@ class RoomReverb {
  private:
   static constexpr int kDiffusers = 4;
   static constexpr int kReflections = 6;
-  static constexpr int kMaxChunkFrames = 64;   // the longest step, at most the shortest path
-  static constexpr int kSubBlockFrames = 256;  // the output stage's step, at the full rate
+  static constexpr int kMaxChunkFrames = 64;  // the longest step, at most the shortest path
+  // The output stage's step, at the full rate: long, as each of its passes costs something
+  // of its own. The input's gain ramp is set anew every kRampFrames, so that its rounding, and
+  // all the room makes of it, does not depend on the step's length.
+  static constexpr int kSubBlockFrames = 1024;
+  static constexpr int kRampFrames = 256;
+  static constexpr int kRamps = kSubBlockFrames / kRampFrames;
   static constexpr int kRoomFrames = kSubBlockFrames / 2 + 1;    // the same at the room's rate
   static constexpr int kModulationCellFrames = kMaxChunkFrames;  // the delays' update grid
   static constexpr int kHalfbandTaps = 8;  // odd taps on either side of the half-band's centre
@@ -70,10 +75,10 @@ class RoomReverb {
   static constexpr int kMaxTapSpacing = 8;  // the damping filters' reach, rates up to 384 kHz
 
   // A sub-block's work buffers, which hold nothing from one sub-block to the next: on the
-  // rendering thread's stack (5 KB), not in every instance.
+  // rendering thread's stack (14 KB), not in every instance.
   struct Work {
-    // The box's doubling stages: boxFrames_ + sub-block each; then the interpolator's even
-    // output frames.
+    // The decimator's even and odd input frames; then the box's doubling stages, boxFrames_ +
+    // sub-block each; then the interpolator's even output frames.
     float box[2 * ((1 << kMaxBoxStages) + kRoomFrames)];
     // Sub-blocks of the box's mid, the reflections per ear and the room's input; then the
     // interpolator's interleaved output.
@@ -102,13 +107,18 @@ class RoomReverb {
   __attribute__((target("avx2"))) void StartModulationCellAvx2() noexcept;
 #endif
   [[gnu::always_inline]] inline void StartModulationCellBody() noexcept;
+  // The input gain at either end of each kRampFrames of a sub-block.
+  struct InputRamp {
+    float start[kRamps];
+    float end[kRamps];
+  };
   // One sub-block, in a version per instruction-set level (cpu::Active() chooses); all of them
   // inline the same body and its parts below.
-  void RenderSubBlock(const float* input, float gainStart, float gainEnd, float outStart,
-                      float outEnd, float* stereo, int frames) noexcept;
+  void RenderSubBlock(const float* input, const InputRamp& ramp, float outStart, float outEnd,
+                      float* stereo, int frames) noexcept;
 #if defined(__x86_64__)
-  __attribute__((target("avx2,fma"))) void RenderSubBlockAvx2(const float* input, float gainStart,
-                                                              float gainEnd, float outStart,
+  __attribute__((target("avx2,fma"))) void RenderSubBlockAvx2(const float* input,
+                                                              const InputRamp& ramp, float outStart,
                                                               float outEnd, float* stereo,
                                                               int frames) noexcept;
 #if defined(__clang__)
@@ -117,12 +127,12 @@ class RoomReverb {
   __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512")))
 #endif
   void
-  RenderSubBlockAvx512(const float* input, float gainStart, float gainEnd, float outStart,
-                       float outEnd, float* stereo, int frames) noexcept;
+  RenderSubBlockAvx512(const float* input, const InputRamp& ramp, float outStart, float outEnd,
+                       float* stereo, int frames) noexcept;
 #endif
-  [[gnu::always_inline]] inline void RenderSubBlockBody(const float* input, float gainStart,
-                                                        float gainEnd, float outStart, float outEnd,
-                                                        float* stereo, int frames) noexcept;
+  [[gnu::always_inline]] inline void RenderSubBlockBody(const float* input, const InputRamp& ramp,
+                                                        float outStart, float outEnd, float* stereo,
+                                                        int frames) noexcept;
   [[gnu::always_inline]] inline void RunNetwork(Work& work, int frames) noexcept;
   // One step of the network through a staging copy of its reads as floats (5 KB on the stack):
   // the levels without a direct step on the half-precision rings.
