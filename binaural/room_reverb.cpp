@@ -221,34 +221,53 @@ VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) void WriteHalves(std::ui
   std::memcpy(at, part, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
 }
 
+// Line i's output through its damping filter at the group's frames.
+template <bool kAdjacent>
+VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) __m256 LineOutputAvx2(const HalfTaps& taps,
+                                                                              std::size_t i, int t,
+                                                                              int n, __m256 ft) {
+  const int s = taps.spacing;
+  const std::uint16_t* from = taps.from[i] + t;
+  const __m256 now = ReadHalves(from + s + 1, n);
+  const __m256 next = ReadHalves(from + s, n);
+  const __m256 laterNext = ReadHalves(from, n);
+  const __m256 later = kAdjacent ? next : ReadHalves(from + 1, n);
+  const __m256 f = taps.fraction[i] + ft * taps.slope[i];
+  return taps.nowTap[i] * (now + f * (next - now)) +
+         taps.laterTap[i] * (later + f * (laterNext - later));
+}
+
 template <bool kAdjacent, std::size_t... I>
 VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) void NetworkGroupAvx2(
     const HalfTaps& taps, const float* x, float* mid, float* side, int t, int n,
     std::index_sequence<I...>) {
-  const int s = taps.spacing;
   const __m256 ft = _mm256_cvtepi32_ps(
       _mm256_add_epi32(_mm256_set1_epi32(t), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-  const __m256 now[sizeof...(I)] = {ReadHalves(taps.from[I] + s + 1 + t, n)...};
-  const __m256 next[sizeof...(I)] = {ReadHalves(taps.from[I] + s + t, n)...};
-  const __m256 laterNext[sizeof...(I)] = {ReadHalves(taps.from[I] + t, n)...};
-  const __m256 later[sizeof...(I)] = {
-      (kAdjacent ? next[I] : ReadHalves(taps.from[I] + 1 + t, n))...};
-  const __m256 f[sizeof...(I)] = {(taps.fraction[I] + ft * taps.slope[I])...};
-  __m256 v[sizeof...(I)] = {(taps.nowTap[I] * (now[I] + f[I] * (next[I] - now[I])) +
-                             taps.laterTap[I] * (later[I] + f[I] * (laterNext[I] - later[I])))...};
+  // A line at a time, so that only its own reads are live beside the outputs.
+  __m256 v[sizeof...(I)] = {LineOutputAvx2<kAdjacent>(taps, I, t, n, ft)...};
   constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
   MixStage<1>(v, kPairs);
   __m256 m, d;
   OutputSums(v, &m, &d, kPairs);
-  float midPart[8], sidePart[8], xPart[8] = {};
-  _mm256_storeu_ps(midPart, m);
-  _mm256_storeu_ps(sidePart, d);
-  std::memcpy(mid + t, midPart, static_cast<std::size_t>(n) * sizeof(float));
-  std::memcpy(side + t, sidePart, static_cast<std::size_t>(n) * sizeof(float));
+  if (n == 8) {
+    _mm256_storeu_ps(mid + t, m);
+    _mm256_storeu_ps(side + t, d);
+  } else {
+    float midPart[8], sidePart[8];
+    _mm256_storeu_ps(midPart, m);
+    _mm256_storeu_ps(sidePart, d);
+    std::memcpy(mid + t, midPart, static_cast<std::size_t>(n) * sizeof(float));
+    std::memcpy(side + t, sidePart, static_cast<std::size_t>(n) * sizeof(float));
+  }
   MixStage<2>(v, kPairs);
   MixStage<4>(v, kPairs);
   MixStage<8>(v, kPairs);
-  std::memcpy(xPart, x + t, static_cast<std::size_t>(n) * sizeof(float));
+  float xPart[8] = {};
+  if (n == 8) {
+    std::memcpy(xPart, x + t, sizeof xPart);
+  } else {
+    std::memcpy(xPart, x + t, static_cast<std::size_t>(n) * sizeof(float));
+  }
   const __m256 in = 0.25f * _mm256_loadu_ps(xPart);
   (WriteHalves(taps.to[I] + t, n, kMixSign[I] * v[kMixRow[I]] + Bent(I, 0) * in), ...);
 }
@@ -339,22 +358,30 @@ VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) void WriteHalves(std::
   _mm256_mask_storeu_epi16(at, mask, _mm512_cvtps_ph(held, _MM_FROUND_TO_NEAREST_INT));
 }
 
+// Line i's output through its damping filter at the group's frames.
+template <bool kAdjacent>
+VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) __m512 LineOutputAvx512(
+    const HalfTaps& taps, std::size_t i, int t, __mmask16 mask, __m512 ft) {
+  const int s = taps.spacing;
+  const std::uint16_t* from = taps.from[i] + t;
+  const __m512 now = ReadHalves(from + s + 1, mask);
+  const __m512 next = ReadHalves(from + s, mask);
+  const __m512 laterNext = ReadHalves(from, mask);
+  const __m512 later = kAdjacent ? next : ReadHalves(from + 1, mask);
+  const __m512 f = taps.fraction[i] + ft * taps.slope[i];
+  return taps.nowTap[i] * (now + f * (next - now)) +
+         taps.laterTap[i] * (later + f * (laterNext - later));
+}
+
 template <bool kAdjacent, std::size_t... I>
 VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) void NetworkGroupAvx512(
     const HalfTaps& taps, const float* x, float* mid, float* side, int t, __mmask16 mask,
     std::index_sequence<I...>) {
-  const int s = taps.spacing;
   const __m512 ft = _mm512_cvtepi32_ps(
       _mm512_add_epi32(_mm512_set1_epi32(t),
                        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
-  const __m512 now[sizeof...(I)] = {ReadHalves(taps.from[I] + s + 1 + t, mask)...};
-  const __m512 next[sizeof...(I)] = {ReadHalves(taps.from[I] + s + t, mask)...};
-  const __m512 laterNext[sizeof...(I)] = {ReadHalves(taps.from[I] + t, mask)...};
-  const __m512 later[sizeof...(I)] = {
-      (kAdjacent ? next[I] : ReadHalves(taps.from[I] + 1 + t, mask))...};
-  const __m512 f[sizeof...(I)] = {(taps.fraction[I] + ft * taps.slope[I])...};
-  __m512 v[sizeof...(I)] = {(taps.nowTap[I] * (now[I] + f[I] * (next[I] - now[I])) +
-                             taps.laterTap[I] * (later[I] + f[I] * (laterNext[I] - later[I])))...};
+  // A line at a time, so that only its own reads are live beside the outputs.
+  __m512 v[sizeof...(I)] = {LineOutputAvx512<kAdjacent>(taps, I, t, mask, ft)...};
   constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
   MixStage<1>(v, kPairs);
   __m512 m, d;
