@@ -196,6 +196,44 @@ struct HalfTaps {
   const float* slope;
 };
 
+// The network's group for one vector type V, in the level's TARGET: its overloads of ReadHalves,
+// WriteHalves, LoadFrames, StoreFrames and FrameIndices take the group's extent as a Part (a
+// mask of frames, or their count). One body for every level; each line's output is taken on its
+// own, so that only its reads are live beside the outputs.
+#define VELTRIX_ROOM_NETWORK_GROUP(TARGET, V, Part)                                              \
+  template <bool kAdjacent>                                                                      \
+  TARGET inline __attribute__((always_inline)) V LineOutput(const HalfTaps& taps, std::size_t i, \
+                                                            int t, Part part, V ft) {            \
+    const int s = taps.spacing;                                                                  \
+    const std::uint16_t* from = taps.from[i] + t;                                                \
+    const V now = ReadHalves(from + s + 1, part);                                                \
+    const V next = ReadHalves(from + s, part);                                                   \
+    const V laterNext = ReadHalves(from, part);                                                  \
+    const V later = kAdjacent ? next : ReadHalves(from + 1, part);                               \
+    const V f = taps.fraction[i] + ft * taps.slope[i];                                           \
+    return taps.nowTap[i] * (now + f * (next - now)) +                                           \
+           taps.laterTap[i] * (later + f * (laterNext - later));                                 \
+  }                                                                                              \
+                                                                                                 \
+  template <bool kAdjacent, std::size_t... I>                                                    \
+  TARGET inline __attribute__((always_inline)) void NetworkGroup(                                \
+      const HalfTaps& taps, const float* x, float* mid, float* side, int t, Part part,           \
+      std::index_sequence<I...>) {                                                               \
+    const V ft = FrameIndices(t, part);                                                          \
+    V v[sizeof...(I)] = {LineOutput<kAdjacent>(taps, I, t, part, ft)...};                        \
+    constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};                        \
+    MixStage<1>(v, kPairs);                                                                      \
+    V m, d;                                                                                      \
+    OutputSums(v, &m, &d, kPairs);                                                               \
+    StoreFrames(mid + t, part, m);                                                               \
+    StoreFrames(side + t, part, d);                                                              \
+    MixStage<2>(v, kPairs);                                                                      \
+    MixStage<4>(v, kPairs);                                                                      \
+    MixStage<8>(v, kPairs);                                                                      \
+    const V in = 0.25f * LoadFrames(x + t, part);                                                \
+    (WriteHalves(taps.to[I] + t, part, kMixSign[I] * v[kMixRow[I]] + Bent(I, 0) * in), ...);     \
+  }
+
 #define VELTRIX_ROOM_AVX2 __attribute__((target("avx2,fma,f16c")))
 // Eight frames a group; a group short of eight goes through a copy on the stack, as AVX2 has
 // no masked loads or stores of halves.
@@ -221,95 +259,41 @@ VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) void WriteHalves(std::ui
   std::memcpy(at, part, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
 }
 
-// Line i's output through its damping filter at the group's frames.
-template <bool kAdjacent>
-VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) __m256 LineOutputAvx2(const HalfTaps& taps,
-                                                                              std::size_t i, int t,
-                                                                              int n, __m256 ft) {
-  const int s = taps.spacing;
-  const std::uint16_t* from = taps.from[i] + t;
-  const __m256 now = ReadHalves(from + s + 1, n);
-  const __m256 next = ReadHalves(from + s, n);
-  const __m256 laterNext = ReadHalves(from, n);
-  const __m256 later = kAdjacent ? next : ReadHalves(from + 1, n);
-  const __m256 f = taps.fraction[i] + ft * taps.slope[i];
-  return taps.nowTap[i] * (now + f * (next - now)) +
-         taps.laterTap[i] * (later + f * (laterNext - later));
+VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) __m256 LoadFrames(const float* at, int n) {
+  if (n == 8) return _mm256_loadu_ps(at);
+  float part[8] = {};
+  std::memcpy(part, at, static_cast<std::size_t>(n) * sizeof(float));
+  return _mm256_loadu_ps(part);
 }
 
-template <bool kAdjacent, std::size_t... I>
-VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) void NetworkGroupAvx2(
-    const HalfTaps& taps, const float* x, float* mid, float* side, int t, int n,
-    std::index_sequence<I...>) {
-  const __m256 ft = _mm256_cvtepi32_ps(
-      _mm256_add_epi32(_mm256_set1_epi32(t), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-  // A line at a time, so that only its own reads are live beside the outputs.
-  __m256 v[sizeof...(I)] = {LineOutputAvx2<kAdjacent>(taps, I, t, n, ft)...};
-  constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
-  MixStage<1>(v, kPairs);
-  __m256 m, d;
-  OutputSums(v, &m, &d, kPairs);
+VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) void StoreFrames(float* at, int n,
+                                                                         __m256 frames) {
   if (n == 8) {
-    _mm256_storeu_ps(mid + t, m);
-    _mm256_storeu_ps(side + t, d);
-  } else {
-    float midPart[8], sidePart[8];
-    _mm256_storeu_ps(midPart, m);
-    _mm256_storeu_ps(sidePart, d);
-    std::memcpy(mid + t, midPart, static_cast<std::size_t>(n) * sizeof(float));
-    std::memcpy(side + t, sidePart, static_cast<std::size_t>(n) * sizeof(float));
+    _mm256_storeu_ps(at, frames);
+    return;
   }
-  MixStage<2>(v, kPairs);
-  MixStage<4>(v, kPairs);
-  MixStage<8>(v, kPairs);
-  float xPart[8] = {};
-  if (n == 8) {
-    std::memcpy(xPart, x + t, sizeof xPart);
-  } else {
-    std::memcpy(xPart, x + t, static_cast<std::size_t>(n) * sizeof(float));
-  }
-  const __m256 in = 0.25f * _mm256_loadu_ps(xPart);
-  (WriteHalves(taps.to[I] + t, n, kMixSign[I] * v[kMixRow[I]] + Bent(I, 0) * in), ...);
+  float part[8];
+  _mm256_storeu_ps(part, frames);
+  std::memcpy(at, part, static_cast<std::size_t>(n) * sizeof(float));
 }
+
+// The group's frame indices, t on.
+VELTRIX_ROOM_AVX2 inline __attribute__((always_inline)) __m256 FrameIndices(int t, int) {
+  return _mm256_cvtepi32_ps(
+      _mm256_add_epi32(_mm256_set1_epi32(t), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+VELTRIX_ROOM_NETWORK_GROUP(VELTRIX_ROOM_AVX2, __m256, int)
 
 template <bool kAdjacent>
 VELTRIX_ROOM_AVX2 void NetworkStepAvx2(const HalfTaps& taps, const float* x, float* mid,
                                        float* side, int count) noexcept {
   for (int t = 0; t < count; t += 8) {
-    NetworkGroupAvx2<kAdjacent>(taps, x, mid, side, t, std::min(8, count - t),
-                                std::make_index_sequence<RoomReverb::kLines>{});
+    NetworkGroup<kAdjacent>(taps, x, mid, side, t, std::min(8, count - t),
+                            std::make_index_sequence<RoomReverb::kLines>{});
   }
 }
 #undef VELTRIX_ROOM_AVX2
-
-__attribute__((target("avx2,fma,f16c"))) void LinesToFloatAvx2(const std::uint16_t* const* from,
-                                                               float* to, int frames) noexcept {
-  for (int i = 0; i < RoomReverb::kLines; ++i) {
-    float* out = to + i * kStagedFrames;
-    int t = 0;
-    for (; t + 8 <= frames; t += 8) {
-      _mm256_storeu_ps(
-          out + t, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from[i] + t))));
-    }
-    for (; t < frames; ++t) out[t] = _cvtsh_ss(from[i][t]);
-  }
-}
-
-__attribute__((target("avx2,fma,f16c"))) void LinesToHalfAvx2(const float* from,
-                                                              std::uint16_t* const* to,
-                                                              int frames) noexcept {
-  const __m256 high = _mm256_set1_ps(kHalfMax), low = _mm256_set1_ps(-kHalfMax);
-  for (int i = 0; i < RoomReverb::kLines; ++i) {
-    const float* in = from + i * kStagedFrames;
-    int t = 0;
-    for (; t + 8 <= frames; t += 8) {
-      const __m256 x = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(in + t), low), high);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to[i] + t),
-                       _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
-    }
-    for (; t < frames; ++t) to[i][t] = FloatToHalf(in[t]);
-  }
-}
 
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12's AVX-512 intrinsics start from an undefined vector, which it takes for uninitialised.
@@ -317,34 +301,6 @@ __attribute__((target("avx2,fma,f16c"))) void LinesToHalfAvx2(const float* from,
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #define VELTRIX_ROOM_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx2,fma,f16c")))
-// Sixteen frames a step: to floats in whole vectors (the staged spans have room for them), to
-// halves with the last step masked.
-VELTRIX_ROOM_AVX512 void LinesToFloatAvx512(const std::uint16_t* const* from, float* to,
-                                            int frames) noexcept {
-  for (int i = 0; i < RoomReverb::kLines; ++i) {
-    float* out = to + i * kStagedFrames;
-    for (int t = 0; t < frames; t += 16) {
-      const __m512 x =
-          _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from[i] + t)));
-      _mm512_storeu_ps(out + t, x);
-    }
-  }
-}
-
-VELTRIX_ROOM_AVX512 void LinesToHalfAvx512(const float* from, std::uint16_t* const* to,
-                                           int frames) noexcept {
-  const __m512 high = _mm512_set1_ps(kHalfMax), low = _mm512_set1_ps(-kHalfMax);
-  for (int i = 0; i < RoomReverb::kLines; ++i) {
-    const float* in = from + i * kStagedFrames;
-    for (int t = 0; t < frames; t += 16) {
-      const int n = std::min(16, frames - t);
-      const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1u);
-      const __m512 x = _mm512_min_ps(_mm512_max_ps(_mm512_maskz_loadu_ps(mask, in + t), low), high);
-      _mm256_mask_storeu_epi16(to[i] + t, mask, _mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
-    }
-  }
-}
-
 VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) __m512 ReadHalves(const std::uint16_t* at,
                                                                             __mmask16 mask) {
   return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, at));
@@ -358,42 +314,24 @@ VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) void WriteHalves(std::
   _mm256_mask_storeu_epi16(at, mask, _mm512_cvtps_ph(held, _MM_FROUND_TO_NEAREST_INT));
 }
 
-// Line i's output through its damping filter at the group's frames.
-template <bool kAdjacent>
-VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) __m512 LineOutputAvx512(
-    const HalfTaps& taps, std::size_t i, int t, __mmask16 mask, __m512 ft) {
-  const int s = taps.spacing;
-  const std::uint16_t* from = taps.from[i] + t;
-  const __m512 now = ReadHalves(from + s + 1, mask);
-  const __m512 next = ReadHalves(from + s, mask);
-  const __m512 laterNext = ReadHalves(from, mask);
-  const __m512 later = kAdjacent ? next : ReadHalves(from + 1, mask);
-  const __m512 f = taps.fraction[i] + ft * taps.slope[i];
-  return taps.nowTap[i] * (now + f * (next - now)) +
-         taps.laterTap[i] * (later + f * (laterNext - later));
+VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) __m512 LoadFrames(const float* at,
+                                                                            __mmask16 mask) {
+  return _mm512_maskz_loadu_ps(mask, at);
 }
 
-template <bool kAdjacent, std::size_t... I>
-VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) void NetworkGroupAvx512(
-    const HalfTaps& taps, const float* x, float* mid, float* side, int t, __mmask16 mask,
-    std::index_sequence<I...>) {
-  const __m512 ft = _mm512_cvtepi32_ps(
+VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) void StoreFrames(float* at,
+                                                                           __mmask16 mask,
+                                                                           __m512 frames) {
+  _mm512_mask_storeu_ps(at, mask, frames);
+}
+
+VELTRIX_ROOM_AVX512 inline __attribute__((always_inline)) __m512 FrameIndices(int t, __mmask16) {
+  return _mm512_cvtepi32_ps(
       _mm512_add_epi32(_mm512_set1_epi32(t),
                        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
-  // A line at a time, so that only its own reads are live beside the outputs.
-  __m512 v[sizeof...(I)] = {LineOutputAvx512<kAdjacent>(taps, I, t, mask, ft)...};
-  constexpr auto kPairs = std::make_index_sequence<sizeof...(I) / 2>{};
-  MixStage<1>(v, kPairs);
-  __m512 m, d;
-  OutputSums(v, &m, &d, kPairs);
-  _mm512_mask_storeu_ps(mid + t, mask, m);
-  _mm512_mask_storeu_ps(side + t, mask, d);
-  MixStage<2>(v, kPairs);
-  MixStage<4>(v, kPairs);
-  MixStage<8>(v, kPairs);
-  const __m512 in = 0.25f * _mm512_maskz_loadu_ps(mask, x + t);
-  (WriteHalves(taps.to[I] + t, mask, kMixSign[I] * v[kMixRow[I]] + Bent(I, 0) * in), ...);
 }
+
+VELTRIX_ROOM_NETWORK_GROUP(VELTRIX_ROOM_AVX512, __m512, __mmask16)
 
 template <bool kAdjacent>
 VELTRIX_ROOM_AVX512 void NetworkStepAvx512(const HalfTaps& taps, const float* x, float* mid,
@@ -401,11 +339,12 @@ VELTRIX_ROOM_AVX512 void NetworkStepAvx512(const HalfTaps& taps, const float* x,
   for (int t = 0; t < count; t += 16) {
     const int n = std::min(16, count - t);
     const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1u);
-    NetworkGroupAvx512<kAdjacent>(taps, x, mid, side, t, mask,
-                                  std::make_index_sequence<RoomReverb::kLines>{});
+    NetworkGroup<kAdjacent>(taps, x, mid, side, t, mask,
+                            std::make_index_sequence<RoomReverb::kLines>{});
   }
 }
 #undef VELTRIX_ROOM_AVX512
+#undef VELTRIX_ROOM_NETWORK_GROUP
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -435,36 +374,19 @@ void LinesToHalfNeon(const float* from, std::uint16_t* const* to, int frames) no
 }
 #endif
 
+// The AVX levels step straight on the rings; the others stage their reads.
 void LinesToFloat(const std::uint16_t* const* from, float* to, int frames) noexcept {
-  switch (cpu::Active()) {
-#if defined(__x86_64__)
-    case cpu::Level::kAvx512:
-      return LinesToFloatAvx512(from, to, frames);
-    case cpu::Level::kAvx2:
-      return LinesToFloatAvx2(from, to, frames);
-#elif defined(__aarch64__)
-    case cpu::Level::kNeon:
-      return LinesToFloatNeon(from, to, frames);
+#if defined(__aarch64__)
+  if (cpu::Active() == cpu::Level::kNeon) return LinesToFloatNeon(from, to, frames);
 #endif
-    default:
-      return LinesToFloatBase(from, to, frames);
-  }
+  LinesToFloatBase(from, to, frames);
 }
 
 void LinesToHalf(const float* from, std::uint16_t* const* to, int frames) noexcept {
-  switch (cpu::Active()) {
-#if defined(__x86_64__)
-    case cpu::Level::kAvx512:
-      return LinesToHalfAvx512(from, to, frames);
-    case cpu::Level::kAvx2:
-      return LinesToHalfAvx2(from, to, frames);
-#elif defined(__aarch64__)
-    case cpu::Level::kNeon:
-      return LinesToHalfNeon(from, to, frames);
+#if defined(__aarch64__)
+  if (cpu::Active() == cpu::Level::kNeon) return LinesToHalfNeon(from, to, frames);
 #endif
-    default:
-      return LinesToHalfBase(from, to, frames);
-  }
+  LinesToHalfBase(from, to, frames);
 }
 
 }  // namespace
@@ -567,8 +489,7 @@ void RoomReverb::Prepare(std::uint32_t sampleRateHz) {
     ring.offset = static_cast<int>(at);
     at += static_cast<std::size_t>(ring.size + lineMirrorFrames_);
   }
-  // The conversion to floats reads whole vectors, up to 15 halves past the last ring's span.
-  lineMemory_.assign(at + 16, 0);
+  lineMemory_.assign(at, 0);
   const std::size_t history = static_cast<std::size_t>(boxFrames_ + kRoomFrames);
   const std::size_t upHistory = static_cast<std::size_t>(2 * kHalfbandTaps + kRoomFrames);
   memory_.assign(
@@ -885,17 +806,8 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
       const std::uint16_t* from[kLines];
       std::uint16_t* to[kLines];
       float fraction[kLines];
-      for (int i = 0; i < kLines; ++i) {
-        const Ring& ring = line_[i];
-        int at = ring.position - (modulationBase_[i] + s + 1);
-        if (at < 0) at += ring.size;
-        from[i] = lineMemory_.data() + ring.offset + at;
-        to[i] = lineMemory_.data() + ring.offset + ring.position;
-        fraction[i] = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
-      }
-      for (int i = 0; i < kLines; ++i) {
-        PrefetchNextReads(from[i], span, count);
-      }
+      for (int i = 0; i < kLines; ++i) LineStep(i, from[i], to[i], fraction[i]);
+      for (int i = 0; i < kLines; ++i) PrefetchNextReads(from[i], span, count);
       const HalfTaps taps{from, to, s, nowTap_, laterTap_, fraction, modulationSlope_};
       if (level == cpu::Level::kAvx512) {
         (s == 1 ? NetworkStepAvx512<true> : NetworkStepAvx512<false>)(taps, x, mid, side, count);
@@ -916,6 +828,16 @@ void RoomReverb::RunNetwork(Work& work, int frames) noexcept {
   }
 }
 
+void RoomReverb::LineStep(int i, const std::uint16_t*& from, std::uint16_t*& to,
+                          float& fraction) noexcept {
+  const Ring& ring = line_[i];
+  int at = ring.position - (modulationBase_[i] + tapSpacing_ + 1);
+  if (at < 0) at += ring.size;
+  from = lineMemory_.data() + ring.offset + at;
+  to = lineMemory_.data() + ring.offset + ring.position;
+  fraction = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
+}
+
 void RoomReverb::NetworkStepStaged(const float* x, float* mid, float* side, int count) noexcept {
   const int s = tapSpacing_;
   const int span = count + s + 1;
@@ -929,18 +851,13 @@ void RoomReverb::NetworkStepStaged(const float* x, float* mid, float* side, int 
   float* write[kLines];
   float fraction[kLines];
   for (int i = 0; i < kLines; ++i) {
-    const Ring& ring = line_[i];
-    int at = ring.position - (modulationBase_[i] + s + 1);
-    if (at < 0) at += ring.size;
-    from[i] = lineMemory_.data() + ring.offset + at;
-    to[i] = lineMemory_.data() + ring.offset + ring.position;
+    LineStep(i, from[i], to[i], fraction[i]);
     float* line = staged + i * kStagedFrames;
     laterNext[i] = line;
     later[i] = line + 1;
     next[i] = line + s;
     now[i] = line + s + 1;
     write[i] = line;
-    fraction[i] = modulationFraction_[i] + static_cast<float>(cellFrame_) * modulationSlope_[i];
   }
   LinesToFloat(from, staged, span);
   // The next step reads on from where this one's reads end, from long-written frames that the

@@ -134,6 +134,10 @@ class RoomReverb {
                                                         float outStart, float outEnd, float* stereo,
                                                         int frames) noexcept;
   [[gnu::always_inline]] inline void RunNetwork(Work& work, int frames) noexcept;
+  // Line i in this step: its earliest read (the damping filter's later tap's next frame), where
+  // its new samples go, and its delay's fraction at the step's first frame.
+  [[gnu::always_inline]] inline void LineStep(int i, const std::uint16_t*& from, std::uint16_t*& to,
+                                              float& fraction) noexcept;
   // One step of the network through a staging copy of its reads as floats (5 KB on the stack):
   // the levels without a direct step on the half-precision rings.
   [[gnu::noinline]] void NetworkStepStaged(const float* x, float* mid, float* side,
