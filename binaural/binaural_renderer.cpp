@@ -200,13 +200,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   float* const mono = history_.data() + (historyFrames_ - frames);
   std::uint32_t magnitudes = 0;  // any bit but the sign set: a nonzero frame
   if (input != nullptr) {
-    float* __restrict cleaned = mono;  // only while the input is cleaned
-    for (int n = 0; n < frames; ++n) {
-      const float sample = input[n];
-      const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
-      cleaned[n] = clean;
-      magnitudes |= std::bit_cast<std::uint32_t>(clean) & 0x7fffffffu;
-    }
+    magnitudes = k.clean(mono, input, kInputLimit, frames);
   } else {
     std::memset(mono, 0, static_cast<std::size_t>(frames) * sizeof(float));
   }
