@@ -317,8 +317,8 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
                          filterStride_, filterBins_);
             }
           }
-          fft_->Inverse(product, product + stride_, rendered[ear], work);
           const int count = std::min(partitionFrames_, lineHistory_ - done);
+          fft_->Inverse(product, product + stride_, rendered[ear], work, fftSize_ - count);
           std::memcpy(lineTails_[ear].data() + (lineHistory_ - done - count),
                       rendered[ear] + (fftSize_ - count),
                       static_cast<std::size_t>(count) * sizeof(float));
@@ -342,8 +342,9 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     for (int ear = 0; ear < 2; ++ear) {
       float* const out = rendered[ear];
       float* const line = lines[ear];
-      const auto Inverse = [this, product, out, work] {
-        fft_->Inverse(product, product + stride_, out, work);
+      // The block's frames of the transform, or from `first` on.
+      const auto Inverse = [this, product, out, work, kept](int first = -1) {
+        fft_->Inverse(product, product + stride_, out, work, first < 0 ? kept : first);
       };
       const float* filter = moved ? incoming + ear * filterFloats : Filter(ear);
       const float* outgoing = Filter(ear);
@@ -384,15 +385,17 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
         }
       } else {
         Multiply(filter);
-        Inverse();
         if (!warm_ && !earlierPass_) {
           // Coming back: the line's history is the same filter's rendering of earlier input,
           // which the transform holds just before the block (all of it past the filter's
           // length); where the history reaches further back, zeros.
+          Inverse(std::max(0, kept - lineHistory_));
           history = false;
           if (lineHistory_ > kept) {
             std::memset(line, 0, static_cast<std::size_t>(lineHistory_ - kept) * sizeof(float));
           }
+        } else {
+          Inverse();
         }
       }
       if (history) {

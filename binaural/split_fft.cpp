@@ -1,5 +1,6 @@
 #include "binaural/split_fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -110,10 +111,17 @@ VELTRIX_BODY void Radix4SmallStride(int n, const float* __restrict xr, const flo
   }
 }
 
-// Complex forward transform of t.half points held in (re, im); the result ends in the buffer
-// returned, which is either (re, im) or (workRe, workIm).
-VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t, float* re,
-                                                      float* im, float* workRe, float* workIm) {
+// The stages of a complex forward transform of t.half points held in (re, im), all of them or
+// (withLast false) all but a last radix-4 stage at a stride over 4; the result ends in the
+// buffer returned, which is either (re, im) or (workRe, workIm), and `last` is that last stage's
+// twiddles.
+struct Stages {
+  float* re;
+  float* im;
+  const float* last;
+};
+VELTRIX_BODY Stages ComplexStages(const SplitFft::Tables& t, float* re, float* im, float* workRe,
+                                  float* workIm, bool withLast) {
   float* xr = re;
   float* xi = im;
   float* yr = workRe;
@@ -139,6 +147,8 @@ VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t,
       Radix4SmallStride<2>(n, xr, xi, yr, yi, w);
     } else if (s == 4) {
       Radix4SmallStride<4>(n, xr, xi, yr, yi, w);
+    } else if (n == 4 && !withLast) {
+      break;
     } else {
       Radix4Stage(n, s, xr, xi, yr, yi, w);
     }
@@ -147,7 +157,86 @@ VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t,
     std::swap(xr, yr);
     std::swap(xi, yi);
   }
-  return {xr, xi};
+  return {xr, xi, w};
+}
+
+// Whether ComplexStages leaves a last stage for LastStageToSamples: one at a stride over 4.
+inline bool LeavesLastStage(const SplitFft::Tables& t) { return t.half / 4 > 4; }
+
+// Complex forward transform of t.half points held in (re, im); the result ends in the buffer
+// returned, which is either (re, im) or (workRe, workIm).
+VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t, float* re,
+                                                      float* im, float* workRe, float* workIm) {
+  const Stages done = ComplexStages(t, re, im, workRe, workIm, true);
+  return {done.re, done.im};
+}
+
+// The inverse's last radix-4 stage (Radix4Stage at n = 4, stride s = half / 4) for the
+// quarters from `firstQuarter` on, each point z straight into the real samples as the
+// conjugated forward transform gives them: samples[2k] = Re z[k], samples[2k + 1] = -Im z[k].
+VELTRIX_BODY void LastStageToSamples(int s, const float* __restrict xr, const float* __restrict xi,
+                                     const float* __restrict w, float* __restrict samples,
+                                     int firstQuarter) {
+  const float c1r = w[0], c1i = w[1], c2r = w[2], c2i = w[3], c3r = w[4], c3i = w[5];
+  const float* __restrict ar = xr;
+  const float* __restrict ai = xi;
+  const float* __restrict br = ar + s;
+  const float* __restrict bi = ai + s;
+  const float* __restrict cr = br + s;
+  const float* __restrict ci = bi + s;
+  const float* __restrict dr = cr + s;
+  const float* __restrict di = ci + s;
+  float* __restrict o0 = samples;
+  float* __restrict o1 = samples + 2 * s;
+  float* __restrict o2 = samples + 4 * s;
+  float* __restrict o3 = samples + 6 * s;
+  if (firstQuarter <= 1) {
+#pragma omp simd
+    for (int q = 0; q < s; ++q) {
+      const float sr = ar[q] + cr[q], si = ai[q] + ci[q];
+      const float er = ar[q] - cr[q], ei = ai[q] - ci[q];
+      const float tr = br[q] + dr[q], ti = bi[q] + di[q];
+      const float ur = bi[q] - di[q], ui = dr[q] - br[q];
+      const float x1r = er + ur, x1i = ei + ui;
+      const float x2r = sr - tr, x2i = si - ti;
+      const float x3r = er - ur, x3i = ei - ui;
+      if (firstQuarter == 0) {
+        o0[2 * q] = sr + tr;
+        o0[2 * q + 1] = -(si + ti);
+      }
+      o1[2 * q] = x1r * c1r - x1i * c1i;
+      o1[2 * q + 1] = -(x1r * c1i + x1i * c1r);
+      o2[2 * q] = x2r * c2r - x2i * c2i;
+      o2[2 * q + 1] = -(x2r * c2i + x2i * c2r);
+      o3[2 * q] = x3r * c3r - x3i * c3i;
+      o3[2 * q + 1] = -(x3r * c3i + x3i * c3r);
+    }
+    return;
+  }
+  if (firstQuarter == 2) {
+#pragma omp simd
+    for (int q = 0; q < s; ++q) {
+      const float sr = ar[q] + cr[q], si = ai[q] + ci[q];
+      const float er = ar[q] - cr[q], ei = ai[q] - ci[q];
+      const float tr = br[q] + dr[q], ti = bi[q] + di[q];
+      const float ur = bi[q] - di[q], ui = dr[q] - br[q];
+      const float x2r = sr - tr, x2i = si - ti;
+      const float x3r = er - ur, x3i = ei - ui;
+      o2[2 * q] = x2r * c2r - x2i * c2i;
+      o2[2 * q + 1] = -(x2r * c2i + x2i * c2r);
+      o3[2 * q] = x3r * c3r - x3i * c3i;
+      o3[2 * q + 1] = -(x3r * c3i + x3i * c3r);
+    }
+    return;
+  }
+#pragma omp simd
+  for (int q = 0; q < s; ++q) {
+    const float er = ar[q] - cr[q], ei = ai[q] - ci[q];
+    const float ur = bi[q] - di[q], ui = dr[q] - br[q];
+    const float x3r = er - ur, x3i = ei - ui;
+    o3[2 * q] = x3r * c3r - x3i * c3i;
+    o3[2 * q + 1] = -(x3r * c3i + x3i * c3r);
+  }
 }
 
 VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict samples,
@@ -184,7 +273,8 @@ VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict
 }
 
 VELTRIX_BODY void InverseBody(const SplitFft::Tables& t, const float* __restrict re,
-                              const float* __restrict im, float* __restrict samples, float* work) {
+                              const float* __restrict im, float* __restrict samples, float* work,
+                              int firstSample) {
   const int half = t.half;
   float* zr = work;
   float* zi = work + half;
@@ -203,11 +293,18 @@ VELTRIX_BODY void InverseBody(const SplitFft::Tables& t, const float* __restrict
     zr[k] = er - oi;      // Re(E + iO)
     zi[k] = -(ei + orr);  // -Im(E + iO)
   }
+  if (LeavesLastStage(t)) {
+    // The last stage writes the samples itself, from the quarter holding firstSample.
+    const Stages done = ComplexStages(t, zr, zi, yr, yi, false);
+    const int s = half / 4;
+    LastStageToSamples(s, done.re, done.im, done.last, samples, firstSample / (2 * s));
+    return;
+  }
   const std::pair<float*, float*> transformed = ComplexForward(t, zr, zi, yr, yi);
   const float* fr = transformed.first;
   const float* fi = transformed.second;
 #pragma omp simd
-  for (int k = 0; k < half; ++k) {
+  for (int k = firstSample / 2; k < half; ++k) {
     samples[2 * k] = fr[k];
     samples[2 * k + 1] = -fi[k];
   }
@@ -216,8 +313,9 @@ VELTRIX_BODY void InverseBody(const SplitFft::Tables& t, const float* __restrict
 void ForwardBase(const SplitFft::Tables& t, const float* x, float* re, float* im, float* w) {
   ForwardBody(t, x, re, im, w);
 }
-void InverseBase(const SplitFft::Tables& t, const float* re, const float* im, float* x, float* w) {
-  InverseBody(t, re, im, x, w);
+void InverseBase(const SplitFft::Tables& t, const float* re, const float* im, float* x, float* w,
+                 int first) {
+  InverseBody(t, re, im, x, w, first);
 }
 
 #if defined(__x86_64__)
@@ -226,8 +324,9 @@ __attribute__((target("avx2,fma"))) void ForwardAvx2(const SplitFft::Tables& t, 
   ForwardBody(t, x, re, im, w);
 }
 __attribute__((target("avx2,fma"))) void InverseAvx2(const SplitFft::Tables& t, const float* re,
-                                                     const float* im, float* x, float* w) {
-  InverseBody(t, re, im, x, w);
+                                                     const float* im, float* x, float* w,
+                                                     int first) {
+  InverseBody(t, re, im, x, w, first);
 }
 // The same loops 512 bits wide.
 #if defined(__clang__)
@@ -242,15 +341,15 @@ VELTRIX_AVX512 void ForwardAvx512(const SplitFft::Tables& t, const float* x, flo
   ForwardBody(t, x, re, im, w);
 }
 VELTRIX_AVX512 void InverseAvx512(const SplitFft::Tables& t, const float* re, const float* im,
-                                  float* x, float* w) {
-  InverseBody(t, re, im, x, w);
+                                  float* x, float* w, int first) {
+  InverseBody(t, re, im, x, w, first);
 }
 #endif
 
 // The versions for the CPU's active level.
 struct Transforms {
   void (*forward)(const SplitFft::Tables&, const float*, float*, float*, float*);
-  void (*inverse)(const SplitFft::Tables&, const float*, const float*, float*, float*);
+  void (*inverse)(const SplitFft::Tables&, const float*, const float*, float*, float*, int);
 };
 
 Transforms Chosen() noexcept {
@@ -307,11 +406,11 @@ void SplitFft::Forward(const float* samples, float* re, float* im, float* work) 
   Chosen().forward(t, samples, re, im, work);
 }
 
-void SplitFft::Inverse(const float* re, const float* im, float* samples,
-                       float* work) const noexcept {
+void SplitFft::Inverse(const float* re, const float* im, float* samples, float* work,
+                       int firstSample) const noexcept {
   const Tables t{size_ / 2,      radix2First_,    stageRe_.data(), stageIm_.data(),
                  radix4_.data(), splitRe_.data(), splitIm_.data()};
-  Chosen().inverse(t, re, im, samples, work);
+  Chosen().inverse(t, re, im, samples, work, std::clamp(firstSample, 0, size_ - 1));
 }
 
 }  // namespace veltrix::binaural
