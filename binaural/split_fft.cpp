@@ -111,6 +111,36 @@ VELTRIX_BODY void Radix4SmallStride(int n, const float* __restrict xr, const flo
   }
 }
 
+// Radix4SmallStride<1> for a first stage whose points are the real samples taken in pairs,
+// z[k] = samples[2k] + i samples[2k + 1], read from the samples as they stand.
+VELTRIX_BODY void Radix4FirstFromSamples(int n, const float* __restrict samples,
+                                         float* __restrict yr, float* __restrict yi,
+                                         const float* __restrict w) {
+  const int m = n / 4;
+#pragma omp simd
+  for (int p = 0; p < m; ++p) {
+    const float c1r = w[p], c1i = w[m + p], c2r = w[2 * m + p], c2i = w[3 * m + p],
+                c3r = w[4 * m + p], c3i = w[5 * m + p];
+    const int a = p, b = a + m, c = b + m, d = c + m;
+    const float sr = samples[2 * a] + samples[2 * c], si = samples[2 * a + 1] + samples[2 * c + 1];
+    const float er = samples[2 * a] - samples[2 * c], ei = samples[2 * a + 1] - samples[2 * c + 1];
+    const float tr = samples[2 * b] + samples[2 * d], ti = samples[2 * b + 1] + samples[2 * d + 1];
+    const float ur = samples[2 * b + 1] - samples[2 * d + 1], ui = samples[2 * d] - samples[2 * b];
+    const int o = 4 * p;
+    yr[o] = sr + tr;
+    yi[o] = si + ti;
+    const float x1r = er + ur, x1i = ei + ui;
+    const float x2r = sr - tr, x2i = si - ti;
+    const float x3r = er - ur, x3i = ei - ui;
+    yr[o + 1] = x1r * c1r - x1i * c1i;
+    yi[o + 1] = x1r * c1i + x1i * c1r;
+    yr[o + 2] = x2r * c2r - x2i * c2i;
+    yi[o + 2] = x2r * c2i + x2i * c2r;
+    yr[o + 3] = x3r * c3r - x3i * c3i;
+    yi[o + 3] = x3r * c3i + x3i * c3r;
+  }
+}
+
 // The stages of a complex forward transform of t.half points held in (re, im), all of them or
 // (withLast false) all but a last radix-4 stage at a stride over 4; the result ends in the
 // buffer returned, which is either (re, im) or (workRe, workIm), and `last` is that last stage's
@@ -121,7 +151,8 @@ struct Stages {
   const float* last;
 };
 VELTRIX_BODY Stages ComplexStages(const SplitFft::Tables& t, float* re, float* im, float* workRe,
-                                  float* workIm, bool withLast) {
+                                  float* workIm, bool withLast,
+                                  const float* __restrict samples = nullptr) {
   float* xr = re;
   float* xi = im;
   float* yr = workRe;
@@ -130,7 +161,16 @@ VELTRIX_BODY Stages ComplexStages(const SplitFft::Tables& t, float* re, float* i
   const float* wi = t.stageIm;
   int s = 1;
   int n = t.half;
-  if (t.radix2First) {
+  const float* w = t.radix4;
+  if (samples != nullptr) {
+    // (re, im) are not read: the first stage takes the samples' pairs (FirstStageFromSamples).
+    Radix4FirstFromSamples(n, samples, yr, yi, w);
+    w += 6 * (n / 4);
+    n /= 4;
+    s = 4;
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  } else if (t.radix2First) {
     SmallStrideStage<1>(n, xr, xi, yr, yi, wr, wi);
     wr += n / 2;
     wi += n / 2;
@@ -139,7 +179,6 @@ VELTRIX_BODY Stages ComplexStages(const SplitFft::Tables& t, float* re, float* i
     std::swap(xr, yr);
     std::swap(xi, yi);
   }
-  const float* w = t.radix4;
   for (; n > 1; n /= 4) {
     if (s == 1) {
       Radix4SmallStride<1>(n, xr, xi, yr, yi, w);
@@ -158,6 +197,12 @@ VELTRIX_BODY Stages ComplexStages(const SplitFft::Tables& t, float* re, float* i
     std::swap(xi, yi);
   }
   return {xr, xi, w};
+}
+
+// Whether ComplexStages can take the real samples' pairs as they stand: a first stage of radix 4
+// over more than four points.
+inline bool FirstStageFromSamples(const SplitFft::Tables& t) {
+  return !t.radix2First && t.half > 4;
 }
 
 // Whether ComplexStages leaves a last stage for LastStageToSamples: one at a stride over 4.
@@ -245,16 +290,24 @@ VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict
   // z[k] = x[2k] + i x[2k+1], transformed at half size within the work buffer.
   float* zr = work;
   float* zi = work + half;
+  const float* fr;
+  const float* fi;
+  if (FirstStageFromSamples(t)) {
+    const Stages done = ComplexStages(t, zr, zi, work + 2 * half, work + 3 * half, true, samples);
+    fr = done.re;
+    fi = done.im;
+  } else {
 #pragma omp simd
-  for (int k = 0; k < half; ++k) {
-    zr[k] = samples[2 * k];
-    zi[k] = samples[2 * k + 1];
+    for (int k = 0; k < half; ++k) {
+      zr[k] = samples[2 * k];
+      zi[k] = samples[2 * k + 1];
+    }
+    // Plain pointers, not a structured binding: clang 14 cannot use one inside an omp simd loop.
+    const std::pair<float*, float*> transformed =
+        ComplexForward(t, zr, zi, work + 2 * half, work + 3 * half);
+    fr = transformed.first;
+    fi = transformed.second;
   }
-  // Plain pointers, not a structured binding: clang 14 cannot use one inside an omp simd loop.
-  const std::pair<float*, float*> transformed =
-      ComplexForward(t, zr, zi, work + 2 * half, work + 3 * half);
-  const float* fr = transformed.first;
-  const float* fi = transformed.second;
   // X[k] = E[k] + W^k O[k], with E = (Z[k] + conj Z[half-k]) / 2, O = (Z[k] - conj Z[half-k]) / 2i.
   re[0] = fr[0] + fi[0];
   im[0] = 0.0f;
