@@ -141,6 +141,56 @@ VELTRIX_BODY void Radix4FirstFromSamples(int n, const float* __restrict samples,
   }
 }
 
+// The inverse's point z[k] of the half-size transform, from the Hermitian half spectrum:
+// Z[k] = E[k] + i O[k], E = X[k] + conj X[half-k], O = (X[k] - conj X[half-k]) W^-k, stored
+// conjugated, so that the forward transform computes the inverse.
+VELTRIX_BODY void InversePoint(const SplitFft::Tables& t, const float* __restrict re,
+                               const float* __restrict im, int k, float& zr, float& zi) {
+  const int half = t.half;
+  const float ar = re[k], ai = im[k];
+  const float br = re[half - k], bi = -im[half - k];
+  const float er = ar + br, ei = ai + bi;
+  const float dr = ar - br, di = ai - bi;
+  const float cr = t.splitRe[k], ci = -t.splitIm[k];  // W^-k
+  const float orr = dr * cr - di * ci, oi = dr * ci + di * cr;
+  zr = er - oi;      // Re(E + iO)
+  zi = -(ei + orr);  // -Im(E + iO)
+}
+
+// Radix4SmallStride<1> for the inverse's first stage, each point made as it is read
+// (InversePoint) rather than stored first.
+VELTRIX_BODY void Radix4FirstFromSpectrum(const SplitFft::Tables& t, const float* __restrict re,
+                                          const float* __restrict im, float* __restrict yr,
+                                          float* __restrict yi, const float* __restrict w) {
+  const int m = t.half / 4;
+#pragma omp simd
+  for (int p = 0; p < m; ++p) {
+    const float c1r = w[p], c1i = w[m + p], c2r = w[2 * m + p], c2i = w[3 * m + p],
+                c3r = w[4 * m + p], c3i = w[5 * m + p];
+    float ar, ai, br, bi, cr, ci, dr, di;
+    InversePoint(t, re, im, p, ar, ai);
+    InversePoint(t, re, im, p + m, br, bi);
+    InversePoint(t, re, im, p + 2 * m, cr, ci);
+    InversePoint(t, re, im, p + 3 * m, dr, di);
+    const float sr = ar + cr, si = ai + ci;
+    const float er = ar - cr, ei = ai - ci;
+    const float tr = br + dr, ti = bi + di;
+    const float ur = bi - di, ui = dr - br;
+    const int o = 4 * p;
+    yr[o] = sr + tr;
+    yi[o] = si + ti;
+    const float x1r = er + ur, x1i = ei + ui;
+    const float x2r = sr - tr, x2i = si - ti;
+    const float x3r = er - ur, x3i = ei - ui;
+    yr[o + 1] = x1r * c1r - x1i * c1i;
+    yi[o + 1] = x1r * c1i + x1i * c1r;
+    yr[o + 2] = x2r * c2r - x2i * c2i;
+    yi[o + 2] = x2r * c2i + x2i * c2r;
+    yr[o + 3] = x3r * c3r - x3i * c3i;
+    yi[o + 3] = x3r * c3i + x3i * c3r;
+  }
+}
+
 // The stages of a complex forward transform of t.half points held in (re, im), all of them or
 // (withLast false) all but a last radix-4 stage at a stride over 4; the result ends in the
 // buffer returned, which is either (re, im) or (workRe, workIm), and `last` is that last stage's
@@ -150,8 +200,13 @@ struct Stages {
   float* im;
   const float* last;
 };
+// How ComplexStages begins: with the points in (re, im); with the first radix-4 stage taking
+// the real samples' pairs (FirstStageFromSamples); or with that stage's output in (workRe,
+// workIm) already.
+enum class FirstStage { kPoints, kFromSamples, kDone };
 VELTRIX_BODY Stages ComplexStages(const SplitFft::Tables& t, float* re, float* im, float* workRe,
                                   float* workIm, bool withLast,
+                                  FirstStage first = FirstStage::kPoints,
                                   const float* __restrict samples = nullptr) {
   float* xr = re;
   float* xi = im;
@@ -162,9 +217,8 @@ VELTRIX_BODY Stages ComplexStages(const SplitFft::Tables& t, float* re, float* i
   int s = 1;
   int n = t.half;
   const float* w = t.radix4;
-  if (samples != nullptr) {
-    // (re, im) are not read: the first stage takes the samples' pairs (FirstStageFromSamples).
-    Radix4FirstFromSamples(n, samples, yr, yi, w);
+  if (first != FirstStage::kPoints) {
+    if (first == FirstStage::kFromSamples) Radix4FirstFromSamples(n, samples, yr, yi, w);
     w += 6 * (n / 4);
     n /= 4;
     s = 4;
@@ -293,7 +347,8 @@ VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict
   const float* fr;
   const float* fi;
   if (FirstStageFromSamples(t)) {
-    const Stages done = ComplexStages(t, zr, zi, work + 2 * half, work + 3 * half, true, samples);
+    const Stages done = ComplexStages(t, zr, zi, work + 2 * half, work + 3 * half, true,
+                                      FirstStage::kFromSamples, samples);
     fr = done.re;
     fi = done.im;
   } else {
@@ -333,26 +388,24 @@ VELTRIX_BODY void InverseBody(const SplitFft::Tables& t, const float* __restrict
   float* zi = work + half;
   float* yr = work + 2 * half;
   float* yi = work + 3 * half;
-  // Z[k] = E[k] + i O[k], E = X[k] + conj X[half-k], O = (X[k] - conj X[half-k]) W^-k; stored
-  // conjugated, so that the forward transform computes the inverse.
-#pragma omp simd
-  for (int k = 0; k < half; ++k) {
-    const float ar = re[k], ai = im[k];
-    const float br = re[half - k], bi = -im[half - k];
-    const float er = ar + br, ei = ai + bi;
-    const float dr = ar - br, di = ai - bi;
-    const float cr = t.splitRe[k], ci = -t.splitIm[k];  // W^-k
-    const float orr = dr * cr - di * ci, oi = dr * ci + di * cr;
-    zr[k] = er - oi;      // Re(E + iO)
-    zi[k] = -(ei + orr);  // -Im(E + iO)
-  }
   if (LeavesLastStage(t)) {
-    // The last stage writes the samples itself, from the quarter holding firstSample.
-    const Stages done = ComplexStages(t, zr, zi, yr, yi, false);
+    // The first stage makes its points as it reads them where it can; the last writes the
+    // samples itself, from the quarter holding firstSample.
+    Stages done;
+    if (FirstStageFromSamples(t)) {
+      Radix4FirstFromSpectrum(t, re, im, yr, yi, t.radix4);
+      done = ComplexStages(t, zr, zi, yr, yi, false, FirstStage::kDone);
+    } else {
+#pragma omp simd
+      for (int k = 0; k < half; ++k) InversePoint(t, re, im, k, zr[k], zi[k]);
+      done = ComplexStages(t, zr, zi, yr, yi, false);
+    }
     const int s = half / 4;
     LastStageToSamples(s, done.re, done.im, done.last, samples, firstSample / (2 * s));
     return;
   }
+#pragma omp simd
+  for (int k = 0; k < half; ++k) InversePoint(t, re, im, k, zr[k], zi[k]);
   const std::pair<float*, float*> transformed = ComplexForward(t, zr, zi, yr, yi);
   const float* fr = transformed.first;
   const float* fi = transformed.second;
