@@ -65,12 +65,12 @@ void BinauralRenderer::Prepare(const RateKernels& kernels) {
   pastHead_ = 0;
   pastValid_ = false;
   scratchKnown_ = false;
-  if (kernels.scratchLayout.floats > kStackScratchFloats) {
-    ownScratch_.assign(static_cast<std::size_t>(kernels.scratchLayout.floats), 0.0f);
+  if (kernels.scratchLayout.withIncoming > kStackScratchFloats) {
+    ownScratch_.assign(static_cast<std::size_t>(kernels.scratchLayout.withIncoming), 0.0f);
   } else {
     ownScratch_ = {};
   }
-  for (auto& ear : filters_) ear.assign(static_cast<std::size_t>(kernels.filterFloats()), 0.0f);
+  filters_ = RenderScratchSets::AllocateIncoming(2 * kernels.filterFloats());
   for (auto& tail : lineTails_) tail.assign(static_cast<std::size_t>(lineHistory_), 0.0f);
   // The newest rendered frame depends on the last historyFrames_ input frames at most; the delay
   // lines reach lineHistory_ frames back, rendered by blocks of up to kMaxBlockFrames.
@@ -171,7 +171,7 @@ void BinauralRenderer::CatchUpAfterIdle() noexcept {
   // as the current ones (the lines and history are zeros either way).
   catchUp_ = false;
   if (warm_ && std::memcmp(filterDirection_, idleDirection_, sizeof idleDirection_) == 0) return;
-  float* spectra[2] = {filters_[0].data(), filters_[1].data()};
+  float* spectra[2] = {Filter(0), Filter(1)};
   BlendFilters(idleDirection_, spectra, delayFrames_);
   ClampDelays(delayFrames_);
   std::memcpy(filterDirection_, idleDirection_, sizeof idleDirection_);
@@ -200,13 +200,7 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   float* const mono = history_.data() + (historyFrames_ - frames);
   std::uint32_t magnitudes = 0;  // any bit but the sign set: a nonzero frame
   if (input != nullptr) {
-    float* __restrict cleaned = mono;  // only while the input is cleaned
-    for (int n = 0; n < frames; ++n) {
-      const float sample = input[n];
-      const float clean = sample == sample ? std::clamp(sample, -kInputLimit, kInputLimit) : 0.0f;
-      cleaned[n] = clean;
-      magnitudes |= std::bit_cast<std::uint32_t>(clean) & 0x7fffffffu;
-    }
+    magnitudes = k.clean(mono, input, kInputLimit, frames);
   } else {
     std::memset(mono, 0, static_cast<std::size_t>(frames) * sizeof(float));
   }
@@ -260,15 +254,15 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
   float endDelay[2] = {delayFrames_[0], delayFrames_[1]};
 
   // Renders both ears with the work buffers at `scratch`; `known`: they are the set this
-  // renderer used last, as it left them.
-  auto convolve = [&](float* scratch, bool known) noexcept {
+  // renderer used last, as it left them. `claim` holds the set, if they are one.
+  auto convolve = [&](float* scratch, bool known, RenderScratchClaim* claim) noexcept {
     const RenderScratchLayout& layout = kernels_->scratchLayout;
     float* const spectrum = scratch + layout.spectrum;
     float* const product = scratch + layout.product;
     float* const work = scratch + layout.work;
-    float* const rendered = scratch + layout.rendered;
     float* const fadeFrom = scratch + layout.fadeFrom;
-    float* const incoming = scratch + layout.incoming;  // per ear, a new direction's filter
+    // Both ears' filters for a new direction.
+    float* const incoming = claim != nullptr ? claim->incoming() : scratch + layout.incoming;
     const int filterFloats = kernels_->filterFloats();
     if (moved) {
       float* spectra[2] = {incoming, incoming + filterFloats};
@@ -298,11 +292,17 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
                    filterStride_, filterBins_);
       }
     };
+    // Each ear's inverse transform; its last `frames` frames are the block's part of the ear's
+    // delay line, whose history goes just before them.
+    float* const rendered[2] = {scratch + layout.rendered,
+                                scratch + layout.rendered + layout.renderedStride};
+    const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
+    float* const lines[2] = {rendered[0] + kept - lineHistory_, rendered[1] + kept - lineHistory_};
     if (!warm_ && earlierPass_) {
       // Coming back: each delay line's history is the filter's rendering of the frames before
       // the block, from transforms that end there, a stretch of partitionFrames_ at a time.
       for (int ear = 0; ear < 2; ++ear) {
-        const float* filter = moved ? incoming + ear * filterFloats : filters_[ear].data();
+        const float* filter = moved ? incoming + ear * filterFloats : Filter(ear);
         for (int done = 0; done < lineHistory_; done += partitionFrames_) {
           // The transform whose last frame is `done` frames before the block's first.
           const float* const window = newest - frames - done;
@@ -317,10 +317,10 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
                          filterStride_, filterBins_);
             }
           }
-          fft_->Inverse(product, product + stride_, rendered, work);
           const int count = std::min(partitionFrames_, lineHistory_ - done);
+          fft_->Inverse(product, product + stride_, rendered[ear], work, fftSize_ - count);
           std::memcpy(lineTails_[ear].data() + (lineHistory_ - done - count),
-                      rendered + (fftSize_ - count),
+                      rendered[ear] + (fftSize_ - count),
                       static_cast<std::size_t>(count) * sizeof(float));
         }
       }
@@ -337,18 +337,18 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
     }
     Forward(newest);
 
-    auto Inverse = [this, product, rendered, work] {
-      fft_->Inverse(product, product + stride_, rendered, work);
-    };
     const bool crossfade = moved && warm_;
     const int shift = PowerOfTwo(frames) ? fftSize_ / (2 * frames) : 0;
-    const int kept = fftSize_ - frames;  // first sample of the block in the inverse transform
     for (int ear = 0; ear < 2; ++ear) {
-      float* const line = scratch + layout.line + ear * layout.lineStride;
-      std::memcpy(line, lineTails_[ear].data(),
-                  static_cast<std::size_t>(lineHistory_) * sizeof(float));
-      const float* filter = moved ? incoming + ear * filterFloats : filters_[ear].data();
-      const float* outgoing = filters_[ear].data();
+      float* const out = rendered[ear];
+      float* const line = lines[ear];
+      // The block's frames of the transform, or from `first` on.
+      const auto Inverse = [this, product, out, work, kept](int first = -1) {
+        fft_->Inverse(product, product + stride_, out, work, first < 0 ? kept : first);
+      };
+      const float* filter = moved ? incoming + ear * filterFloats : Filter(ear);
+      const float* outgoing = Filter(ear);
+      bool history = true;  // the line's history is lineTails_'s
       if (crossfade && shift > 0 && partitions_ > 1) {
         // The fade applies to the pieces' sums: summed first, they fade as one filter's would.
         float* const sumOld = scratch + layout.sums;
@@ -374,34 +374,38 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       } else if (crossfade) {
         Multiply(outgoing);
         Inverse();
-        std::memcpy(fadeFrom, rendered + kept, static_cast<std::size_t>(frames) * sizeof(float));
+        std::memcpy(fadeFrom, out + kept, static_cast<std::size_t>(frames) * sizeof(float));
         Multiply(filter);
         Inverse();
         const double step = 3.14159265358979323846 / frames;
         for (int n = 0; n < frames; ++n) {
           const float w = static_cast<float>(0.5 - 0.5 * std::cos(step * (n + 1)));
-          float& sample = rendered[kept + n];
+          float& sample = out[kept + n];
           sample = fadeFrom[n] + w * (sample - fadeFrom[n]);
         }
       } else {
         Multiply(filter);
-        Inverse();
         if (!warm_ && !earlierPass_) {
           // Coming back: the line's history is the same filter's rendering of earlier input,
-          // which the transform holds before the block (all of it past the filter's length).
-          const int from = std::max(0, kept - lineHistory_);
-          std::memset(line, 0, static_cast<std::size_t>(lineHistory_) * sizeof(float));
-          std::memcpy(line + lineHistory_ - (kept - from), rendered + from,
-                      static_cast<std::size_t>(kept - from) * sizeof(float));
+          // which the transform holds just before the block (all of it past the filter's
+          // length); where the history reaches further back, zeros.
+          Inverse(std::max(0, kept - lineHistory_));
+          history = false;
+          if (lineHistory_ > kept) {
+            std::memset(line, 0, static_cast<std::size_t>(lineHistory_ - kept) * sizeof(float));
+          }
+        } else {
+          Inverse();
         }
       }
-      std::memcpy(line + lineHistory_, rendered + kept,
-                  static_cast<std::size_t>(frames) * sizeof(float));
+      if (history) {
+        std::memcpy(line, lineTails_[ear].data(),
+                    static_cast<std::size_t>(lineHistory_) * sizeof(float));
+      }
     }
-    const float* const lines[2] = {scratch + layout.line,
-                                   scratch + layout.line + layout.lineStride};
     const FractionalDelayTable& table = *kernels_->delayTable;
-    k.readDelayed(lines, lineHistory_, startDelay, endDelay, gainStart * fadeStart,
+    const float* const reads[2] = {lines[0], lines[1]};
+    k.readDelayed(reads, lineHistory_, startDelay, endDelay, gainStart * fadeStart,
                   gainEnd * fadeEnd, table.rows(), table.polynomial.data(), table.phases,
                   table.halfTaps, stereo, frames);
     for (int ear = 0; ear < 2; ++ear) {
@@ -410,9 +414,12 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       delayFrames_[ear] = endDelay[ear];
     }
     if (moved) {
-      for (int ear = 0; ear < 2; ++ear) {
-        std::memcpy(filters_[ear].data(), incoming + ear * filterFloats,
-                    static_cast<std::size_t>(filterFloats) * sizeof(float));
+      // The new filters become the current ones: traded with the set, or copied.
+      if (claim != nullptr) {
+        claim->ExchangeIncoming(filters_);
+      } else {
+        std::memcpy(filters_.get(), incoming,
+                    static_cast<std::size_t>(2 * filterFloats) * sizeof(float));
       }
     }
     if (partitions_ > 1) {
@@ -426,21 +433,21 @@ void BinauralRenderer::Render(const float* input, int frames, const HrtfPosition
       pastValid_ = true;
     }
   };
-  const RenderScratchClaim claim(*kernels_->scratch, this);
+  RenderScratchClaim claim(*kernels_->scratch, this);
   if (claim.data() != nullptr) {
-    convolve(claim.data(), claim.sameUser() && scratchKnown_);
+    convolve(claim.data(), claim.sameUser() && scratchKnown_, &claim);
     scratchKnown_ = true;
   } else {
     // Every set is held by other threads: no waiting for one. The set this renderer used last
     // must be cleared again when it next gets one, as productTop_ followed these buffers.
     if (!ownScratch_.empty()) {
-      convolve(ownScratch_.data(), false);
+      convolve(ownScratch_.data(), false, nullptr);
     } else {
       // Zeroed first, as a new set is: whatever a set holds is finite.
       auto onStack = [this, &convolve](float* scratch) noexcept {
         std::memset(scratch, 0,
-                    static_cast<std::size_t>(kernels_->scratchLayout.floats) * sizeof(float));
-        convolve(scratch, false);
+                    static_cast<std::size_t>(kernels_->scratchLayout.withIncoming) * sizeof(float));
+        convolve(scratch, false, nullptr);
       };
       WithStackScratch(onStack);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "abi/platform_contract.h"
@@ -66,11 +67,17 @@ class BinauralRenderer {
   // The work buffers are the rate's, claimed per block (RenderScratchClaim).
   bool scratchKnown_ = false;      // a set claimed since Prepare; one at this address before is not
   std::vector<float> ownScratch_;  // for a block that finds every set held, if too big to stack
-  // Per ear: the spectra of the filter the last block ended with. A new direction's are blended
-  // into the work buffers, cross-faded to, then kept here.
-  std::vector<float> filters_[2];
+  // Both ears' spectra of the filter the last block ended with, filterFloats() each. A new
+  // direction's are blended into the claimed set's incoming buffer, cross-faded to, and then
+  // traded for these (into the stack's or our own work buffers, then copied here, when no set
+  // was free).
+  std::unique_ptr<float[]> filters_;
+  float* Filter(int ear) const noexcept {
+    return filters_.get() + static_cast<std::size_t>(ear) * kernels_->filterFloats();
+  }
   // Per ear: the last lineHistory_ frames of its delay line; the block's line is the work
-  // buffers'. The block's input, cleaned, is the newest of history_.
+  // buffers' (the ear's inverse transform). The block's input, cleaned, is the newest of
+  // history_.
   std::vector<float> lineTails_[2];
   // The kept bins of the last block's input spectra for pieces 0 to partitions_ - 2, a ring whose
   // newest is at pastHead_: a block of partitionFrames_ frames needs them for pieces 1 on.

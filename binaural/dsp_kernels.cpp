@@ -1,5 +1,6 @@
 #include "binaural/dsp_kernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -48,6 +49,24 @@ VELTRIX_BODY void BlendBody(float* __restrict out, const std::uint16_t* const* i
 
 VELTRIX_BODY void ToHalfBody(std::uint16_t* __restrict out, const float* __restrict in, int count) {
   for (int i = 0; i < count; ++i) out[i] = HalfFromFloat(in[i]);
+}
+
+// By the bits of the magnitudes (as integers, they order as the floats do), so that no level
+// and no denormal mode takes a subnormal for zero: NaN (above infinity's) gives 0, a magnitude
+// above the limit's the limit with the sample's sign, and every other sample keeps its bits.
+VELTRIX_BODY std::uint32_t CleanBody(float* __restrict out, const float* __restrict in, float limit,
+                                     int frames) {
+  const std::uint32_t limitBits = std::bit_cast<std::uint32_t>(limit);
+  std::uint32_t any = 0;
+  for (int n = 0; n < frames; ++n) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(in[n]);
+    const std::uint32_t magnitude = bits & 0x7fffffffu;
+    std::uint32_t clean = magnitude > limitBits ? (bits & 0x80000000u) | limitBits : bits;
+    clean = magnitude > 0x7f800000u ? 0u : clean;
+    out[n] = std::bit_cast<float>(clean);
+    any |= clean;
+  }
+  return any & 0x7fffffffu;
 }
 
 VELTRIX_BODY void MultiplyBody(float* __restrict out, const float* __restrict x,
@@ -158,6 +177,9 @@ void BlendBase(float* out, const std::uint16_t* const* in, const float* weights,
   BlendBody(out, in, weights, count, floats);
 }
 void ToHalfBase(std::uint16_t* out, const float* in, int count) { ToHalfBody(out, in, count); }
+std::uint32_t CleanBase(float* out, const float* in, float limit, int frames) {
+  return CleanBody(out, in, limit, frames);
+}
 void MultiplyBase(float* out, const float* x, const float* h, int filterBins, int stride,
                   int filterStride, int zeroTo) {
   MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
@@ -205,6 +227,27 @@ VELTRIX_AVX2 void ToHalfAvx2(std::uint16_t* out, const float* in, int count) {
                      _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
   }
   ToHalfBody(out + i, in + i, count - i);
+}
+VELTRIX_AVX2 std::uint32_t CleanAvx2(float* out, const float* in, float limit, int frames) {
+  const __m256i limitBits = _mm256_set1_epi32(std::bit_cast<std::int32_t>(limit));
+  const __m256i infinity = _mm256_set1_epi32(0x7f800000);
+  const __m256i magnitudeMask = _mm256_set1_epi32(0x7fffffff);
+  __m256i any = _mm256_setzero_si256();
+  int n = 0;
+  for (; n + 8 <= frames; n += 8) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + n));
+    const __m256i magnitude = _mm256_and_si256(bits, magnitudeMask);
+    const __m256i limited = _mm256_or_si256(_mm256_andnot_si256(magnitudeMask, bits), limitBits);
+    __m256i clean = _mm256_blendv_epi8(bits, limited, _mm256_cmpgt_epi32(magnitude, limitBits));
+    clean = _mm256_andnot_si256(_mm256_cmpgt_epi32(magnitude, infinity), clean);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), clean);
+    any = _mm256_or_si256(any, clean);
+  }
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), any);
+  std::uint32_t vector = 0;
+  for (const std::uint32_t lane : lanes) vector |= lane;
+  return (vector & 0x7fffffffu) | CleanBody(out + n, in + n, limit, frames - n);
 }
 VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int filterBins,
                                int stride, int filterStride, int zeroTo) {
@@ -571,6 +614,29 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
   for (const DelayedReadRamp& ramp : ramps) ReadDelayedFrom8(ramp, n0);
 }
 
+VELTRIX_AVX512 std::uint32_t CleanAvx512(float* out, const float* in, float limit, int frames) {
+  const __m512i limitBits = _mm512_set1_epi32(std::bit_cast<std::int32_t>(limit));
+  const __m512i infinity = _mm512_set1_epi32(0x7f800000);
+  const __m512i magnitudeMask = _mm512_set1_epi32(0x7fffffff);
+  __m512i any = _mm512_setzero_si512();
+  int n = 0;
+  for (; n + 16 <= frames; n += 16) {
+    const __m512i bits = _mm512_loadu_si512(in + n);
+    const __m512i magnitude = _mm512_and_si512(bits, magnitudeMask);
+    const __m512i limited = _mm512_or_si512(_mm512_andnot_si512(magnitudeMask, bits), limitBits);
+    __m512i clean =
+        _mm512_mask_mov_epi32(bits, _mm512_cmpgt_epi32_mask(magnitude, limitBits), limited);
+    clean = _mm512_maskz_mov_epi32(_mm512_cmple_epi32_mask(magnitude, infinity), clean);
+    _mm512_storeu_si512(out + n, clean);
+    any = _mm512_or_si512(any, clean);
+  }
+  alignas(64) std::uint32_t lanes[16];
+  _mm512_store_si512(lanes, any);
+  std::uint32_t vector = 0;
+  for (const std::uint32_t lane : lanes) vector |= lane;
+  return (vector & 0x7fffffffu) | CleanBody(out + n, in + n, limit, frames - n);
+}
+
 VELTRIX_AVX512 void MultiplyAvx512(float* out, const float* x, const float* h, int filterBins,
                                    int stride, int filterStride, int zeroTo) {
   MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
@@ -659,16 +725,17 @@ void ReadEars(const float* const* lines, int base, const float* startDelay, cons
   }
 }
 
-constexpr DspKernels kBaseline = {BlendBase, ToHalfBase, MultiplyBase, MultiplyCrossfadeBase,
-                                  ReadEars<ReadEarBase>};
+constexpr DspKernels kBaseline = {
+    BlendBase, ToHalfBase, MultiplyBase, MultiplyCrossfadeBase, CleanBase, ReadEars<ReadEarBase>};
 #if defined(__x86_64__)
-constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2, MultiplyAvx2, MultiplyCrossfadeAvx2,
-                              ReadEars<ReadEarAvx2>};
-constexpr DspKernels kAvx512 = {BlendAvx512, ToHalfAvx2, MultiplyAvx512, MultiplyCrossfadeAvx512,
-                                ReadDelayedAvx512};
+constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2,           MultiplyAvx2, MultiplyCrossfadeAvx2,
+                              CleanAvx2, ReadEars<ReadEarAvx2>};
+constexpr DspKernels kAvx512 = {BlendAvx512,    ToHalfAvx2,
+                                MultiplyAvx512, MultiplyCrossfadeAvx512,
+                                CleanAvx512,    ReadDelayedAvx512};
 #elif defined(__aarch64__)
-constexpr DspKernels kNeon = {BlendNeon, ToHalfNeon, MultiplyBase, MultiplyCrossfadeBase,
-                              ReadEars<ReadEarNeon>};
+constexpr DspKernels kNeon = {BlendNeon, ToHalfNeon,           MultiplyBase, MultiplyCrossfadeBase,
+                              CleanBase, ReadEars<ReadEarNeon>};
 #endif
 
 }  // namespace

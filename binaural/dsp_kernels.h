@@ -32,6 +32,10 @@ struct DspKernels {
   void (*multiplyCrossfade)(float* out, const float* x, const float* hOld, const float* hNew,
                             float* scratch, int filterBins, int bins, int stride, int filterStride,
                             int shift);
+  // out[n] = in[n] limited to [-limit, limit] (limit positive and finite), NaN as 0, for
+  // n < frames; a sample within keeps its bits, a subnormal too whether or not denormals are
+  // flushed. Returns the results' bits but the sign ORed together (nonzero: some frame is).
+  std::uint32_t (*clean)(float* out, const float* in, float limit, int frames);
   // Both ears of the output, each through its fractional delay line, for `frames` frames:
   //   stereo[2 * n + ear] = gain(n) * sum_j lines[ear][i - halfTaps + 1 + j] * c(f)[j]
   // where base + n - delay(n) = i + f (integer i, fraction f), the ear's delay(n) goes linearly

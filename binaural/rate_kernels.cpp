@@ -88,12 +88,14 @@ std::unique_ptr<RateKernels> BuildRateKernels(const HrirRateSet& set) {
   kernels->filterStride = (kernels->filterBins + 15) / 16 * 16;
   kernels->fft = std::make_unique<SplitFft>(size);
   const int sumFloats = kernels->partitions > 1 ? 4 * kernels->filterStride : 0;
+  // A line's history reaches before its ear's transform where it is longer than the frames the
+  // transform throws away before the longest block.
   kernels->scratchLayout = LayoutRenderScratch(
       size, kernels->bins, kernels->stride, kernels->fft->workFloats(), kMaxBlockFrames, sumFloats,
-      kernels->lineHistoryFrames + kMaxBlockFrames + halfTaps, 2 * kernels->filterFloats());
+      kernels->lineHistoryFrames + kMaxBlockFrames - size, halfTaps, 2 * kernels->filterFloats());
   kernels->scratch = std::make_unique<RenderScratchSets>(
-      RenderScratchSets::CountForThisMachine(kernels->scratchLayout.floats),
-      kernels->scratchLayout.floats);
+      RenderScratchSets::CountForThisMachine(kernels->scratchLayout.withIncoming),
+      kernels->scratchLayout.floats, 2 * kernels->filterFloats());
   if (kernels->partitions > 1) {
     kernels->unitSpectrum.assign(2 * static_cast<std::size_t>(kernels->stride), 0.0f);
     std::fill(kernels->unitSpectrum.begin(), kernels->unitSpectrum.begin() + kernels->filterBins,

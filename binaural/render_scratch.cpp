@@ -22,31 +22,38 @@ int CacheLines(int floats) { return (floats + 15) / 16 * 16; }
 }  // namespace
 
 RenderScratchLayout LayoutRenderScratch(int fftSize, int bins, int stride, int workFloats,
-                                        int maxBlockFrames, int sumFloats, int lineFloats,
-                                        int incomingFloats) noexcept {
+                                        int maxBlockFrames, int sumFloats, int linePadFrames,
+                                        int lineReachFrames, int incomingFloats) noexcept {
   RenderScratchLayout layout{};
   layout.spectrum = 0;
   layout.product = layout.spectrum + CacheLines(2 * stride);
   layout.work = layout.product + CacheLines(2 * stride);
-  layout.rendered = layout.work + CacheLines(std::max(workFloats, 2 * (bins + fftSize)));
-  layout.fadeFrom = layout.rendered + CacheLines(fftSize);
+  layout.fadeFrom = layout.work + CacheLines(std::max(workFloats, 2 * (bins + fftSize)));
   layout.sums = layout.fadeFrom + CacheLines(maxBlockFrames);
-  layout.line = layout.sums + CacheLines(sumFloats);
-  layout.lineStride = CacheLines(lineFloats);
-  layout.incoming = layout.line + 2 * layout.lineStride;
-  layout.floats = layout.incoming + CacheLines(incomingFloats);
+  const int pad = CacheLines(std::max(linePadFrames, 0));
+  layout.rendered = layout.sums + CacheLines(sumFloats) + pad;
+  layout.renderedStride = CacheLines(fftSize + std::max(lineReachFrames, 0)) + pad;
+  layout.floats = layout.rendered + 2 * layout.renderedStride - pad;
+  layout.incoming = layout.floats;
+  layout.withIncoming = layout.incoming + CacheLines(incomingFloats);
   return layout;
 }
 
-RenderScratchSets::RenderScratchSets(int count, int floats)
+RenderScratchSets::RenderScratchSets(int count, int floats, int incomingFloats)
     : count_(std::max(count, 1)), sets_(new Set[static_cast<std::size_t>(count_)]) {
   const std::size_t perSet = static_cast<std::size_t>(CacheLines(std::max(floats, 1)));
   buffers_ = AllocateLargeArray<float>(perSet * static_cast<std::size_t>(count_));
   if (buffers_ == nullptr) throw std::bad_alloc();
   std::memset(buffers_.get(), 0, perSet * static_cast<std::size_t>(count_) * sizeof(float));
   for (int i = 0; i < count_; ++i) {
-    sets_[static_cast<std::size_t>(i)].data = buffers_.get() + perSet * static_cast<std::size_t>(i);
+    Set& set = sets_[static_cast<std::size_t>(i)];
+    set.data = buffers_.get() + perSet * static_cast<std::size_t>(i);
+    set.incoming = AllocateIncoming(incomingFloats);
   }
+}
+
+std::unique_ptr<float[]> RenderScratchSets::AllocateIncoming(int floats) {
+  return std::unique_ptr<float[]>(new float[static_cast<std::size_t>(std::max(floats, 1))]());
 }
 
 int RenderScratchSets::CountForThisMachine(int floats) noexcept {

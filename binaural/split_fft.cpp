@@ -1,5 +1,6 @@
 #include "binaural/split_fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -110,10 +111,103 @@ VELTRIX_BODY void Radix4SmallStride(int n, const float* __restrict xr, const flo
   }
 }
 
-// Complex forward transform of t.half points held in (re, im); the result ends in the buffer
-// returned, which is either (re, im) or (workRe, workIm).
-VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t, float* re,
-                                                      float* im, float* workRe, float* workIm) {
+// Radix4SmallStride<1> for a first stage whose points are the real samples taken in pairs,
+// z[k] = samples[2k] + i samples[2k + 1], read from the samples as they stand.
+VELTRIX_BODY void Radix4FirstFromSamples(int n, const float* __restrict samples,
+                                         float* __restrict yr, float* __restrict yi,
+                                         const float* __restrict w) {
+  const int m = n / 4;
+#pragma omp simd
+  for (int p = 0; p < m; ++p) {
+    const float c1r = w[p], c1i = w[m + p], c2r = w[2 * m + p], c2i = w[3 * m + p],
+                c3r = w[4 * m + p], c3i = w[5 * m + p];
+    const int a = p, b = a + m, c = b + m, d = c + m;
+    const float sr = samples[2 * a] + samples[2 * c], si = samples[2 * a + 1] + samples[2 * c + 1];
+    const float er = samples[2 * a] - samples[2 * c], ei = samples[2 * a + 1] - samples[2 * c + 1];
+    const float tr = samples[2 * b] + samples[2 * d], ti = samples[2 * b + 1] + samples[2 * d + 1];
+    const float ur = samples[2 * b + 1] - samples[2 * d + 1], ui = samples[2 * d] - samples[2 * b];
+    const int o = 4 * p;
+    yr[o] = sr + tr;
+    yi[o] = si + ti;
+    const float x1r = er + ur, x1i = ei + ui;
+    const float x2r = sr - tr, x2i = si - ti;
+    const float x3r = er - ur, x3i = ei - ui;
+    yr[o + 1] = x1r * c1r - x1i * c1i;
+    yi[o + 1] = x1r * c1i + x1i * c1r;
+    yr[o + 2] = x2r * c2r - x2i * c2i;
+    yi[o + 2] = x2r * c2i + x2i * c2r;
+    yr[o + 3] = x3r * c3r - x3i * c3i;
+    yi[o + 3] = x3r * c3i + x3i * c3r;
+  }
+}
+
+// The inverse's point z[k] of the half-size transform, from the Hermitian half spectrum:
+// Z[k] = E[k] + i O[k], E = X[k] + conj X[half-k], O = (X[k] - conj X[half-k]) W^-k, stored
+// conjugated, so that the forward transform computes the inverse.
+VELTRIX_BODY void InversePoint(const SplitFft::Tables& t, const float* __restrict re,
+                               const float* __restrict im, int k, float& zr, float& zi) {
+  const int half = t.half;
+  const float ar = re[k], ai = im[k];
+  const float br = re[half - k], bi = -im[half - k];
+  const float er = ar + br, ei = ai + bi;
+  const float dr = ar - br, di = ai - bi;
+  const float cr = t.splitRe[k], ci = -t.splitIm[k];  // W^-k
+  const float orr = dr * cr - di * ci, oi = dr * ci + di * cr;
+  zr = er - oi;      // Re(E + iO)
+  zi = -(ei + orr);  // -Im(E + iO)
+}
+
+// Radix4SmallStride<1> for the inverse's first stage, each point made as it is read
+// (InversePoint) rather than stored first.
+VELTRIX_BODY void Radix4FirstFromSpectrum(const SplitFft::Tables& t, const float* __restrict re,
+                                          const float* __restrict im, float* __restrict yr,
+                                          float* __restrict yi, const float* __restrict w) {
+  const int m = t.half / 4;
+#pragma omp simd
+  for (int p = 0; p < m; ++p) {
+    const float c1r = w[p], c1i = w[m + p], c2r = w[2 * m + p], c2i = w[3 * m + p],
+                c3r = w[4 * m + p], c3i = w[5 * m + p];
+    float ar, ai, br, bi, cr, ci, dr, di;
+    InversePoint(t, re, im, p, ar, ai);
+    InversePoint(t, re, im, p + m, br, bi);
+    InversePoint(t, re, im, p + 2 * m, cr, ci);
+    InversePoint(t, re, im, p + 3 * m, dr, di);
+    const float sr = ar + cr, si = ai + ci;
+    const float er = ar - cr, ei = ai - ci;
+    const float tr = br + dr, ti = bi + di;
+    const float ur = bi - di, ui = dr - br;
+    const int o = 4 * p;
+    yr[o] = sr + tr;
+    yi[o] = si + ti;
+    const float x1r = er + ur, x1i = ei + ui;
+    const float x2r = sr - tr, x2i = si - ti;
+    const float x3r = er - ur, x3i = ei - ui;
+    yr[o + 1] = x1r * c1r - x1i * c1i;
+    yi[o + 1] = x1r * c1i + x1i * c1r;
+    yr[o + 2] = x2r * c2r - x2i * c2i;
+    yi[o + 2] = x2r * c2i + x2i * c2r;
+    yr[o + 3] = x3r * c3r - x3i * c3i;
+    yi[o + 3] = x3r * c3i + x3i * c3r;
+  }
+}
+
+// The stages of a complex forward transform of t.half points held in (re, im), all of them or
+// (withLast false) all but a last radix-4 stage at a stride over 4; the result ends in the
+// buffer returned, which is either (re, im) or (workRe, workIm), and `last` is that last stage's
+// twiddles.
+struct Stages {
+  float* re;
+  float* im;
+  const float* last;
+};
+// How ComplexStages begins: with the points in (re, im); with the first radix-4 stage taking
+// the real samples' pairs (FirstStageFromSamples); or with that stage's output in (workRe,
+// workIm) already.
+enum class FirstStage { kPoints, kFromSamples, kDone };
+VELTRIX_BODY Stages ComplexStages(const SplitFft::Tables& t, float* re, float* im, float* workRe,
+                                  float* workIm, bool withLast,
+                                  FirstStage first = FirstStage::kPoints,
+                                  const float* __restrict samples = nullptr) {
   float* xr = re;
   float* xi = im;
   float* yr = workRe;
@@ -122,7 +216,15 @@ VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t,
   const float* wi = t.stageIm;
   int s = 1;
   int n = t.half;
-  if (t.radix2First) {
+  const float* w = t.radix4;
+  if (first != FirstStage::kPoints) {
+    if (first == FirstStage::kFromSamples) Radix4FirstFromSamples(n, samples, yr, yi, w);
+    w += 6 * (n / 4);
+    n /= 4;
+    s = 4;
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  } else if (t.radix2First) {
     SmallStrideStage<1>(n, xr, xi, yr, yi, wr, wi);
     wr += n / 2;
     wi += n / 2;
@@ -131,7 +233,6 @@ VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t,
     std::swap(xr, yr);
     std::swap(xi, yi);
   }
-  const float* w = t.radix4;
   for (; n > 1; n /= 4) {
     if (s == 1) {
       Radix4SmallStride<1>(n, xr, xi, yr, yi, w);
@@ -139,6 +240,8 @@ VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t,
       Radix4SmallStride<2>(n, xr, xi, yr, yi, w);
     } else if (s == 4) {
       Radix4SmallStride<4>(n, xr, xi, yr, yi, w);
+    } else if (n == 4 && !withLast) {
+      break;
     } else {
       Radix4Stage(n, s, xr, xi, yr, yi, w);
     }
@@ -147,7 +250,92 @@ VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t,
     std::swap(xr, yr);
     std::swap(xi, yi);
   }
-  return {xr, xi};
+  return {xr, xi, w};
+}
+
+// Whether ComplexStages can take the real samples' pairs as they stand: a first stage of radix 4
+// over more than four points.
+inline bool FirstStageFromSamples(const SplitFft::Tables& t) {
+  return !t.radix2First && t.half > 4;
+}
+
+// Whether ComplexStages leaves a last stage for LastStageToSamples: one at a stride over 4.
+inline bool LeavesLastStage(const SplitFft::Tables& t) { return t.half / 4 > 4; }
+
+// Complex forward transform of t.half points held in (re, im); the result ends in the buffer
+// returned, which is either (re, im) or (workRe, workIm).
+VELTRIX_BODY std::pair<float*, float*> ComplexForward(const SplitFft::Tables& t, float* re,
+                                                      float* im, float* workRe, float* workIm) {
+  const Stages done = ComplexStages(t, re, im, workRe, workIm, true);
+  return {done.re, done.im};
+}
+
+// The inverse's last radix-4 stage (Radix4Stage at n = 4, stride s = half / 4) for the
+// quarters from `firstQuarter` on, each point z straight into the real samples as the
+// conjugated forward transform gives them: samples[2k] = Re z[k], samples[2k + 1] = -Im z[k].
+VELTRIX_BODY void LastStageToSamples(int s, const float* __restrict xr, const float* __restrict xi,
+                                     const float* __restrict w, float* __restrict samples,
+                                     int firstQuarter) {
+  const float c1r = w[0], c1i = w[1], c2r = w[2], c2i = w[3], c3r = w[4], c3i = w[5];
+  const float* __restrict ar = xr;
+  const float* __restrict ai = xi;
+  const float* __restrict br = ar + s;
+  const float* __restrict bi = ai + s;
+  const float* __restrict cr = br + s;
+  const float* __restrict ci = bi + s;
+  const float* __restrict dr = cr + s;
+  const float* __restrict di = ci + s;
+  float* __restrict o0 = samples;
+  float* __restrict o1 = samples + 2 * s;
+  float* __restrict o2 = samples + 4 * s;
+  float* __restrict o3 = samples + 6 * s;
+  if (firstQuarter <= 1) {
+#pragma omp simd
+    for (int q = 0; q < s; ++q) {
+      const float sr = ar[q] + cr[q], si = ai[q] + ci[q];
+      const float er = ar[q] - cr[q], ei = ai[q] - ci[q];
+      const float tr = br[q] + dr[q], ti = bi[q] + di[q];
+      const float ur = bi[q] - di[q], ui = dr[q] - br[q];
+      const float x1r = er + ur, x1i = ei + ui;
+      const float x2r = sr - tr, x2i = si - ti;
+      const float x3r = er - ur, x3i = ei - ui;
+      if (firstQuarter == 0) {
+        o0[2 * q] = sr + tr;
+        o0[2 * q + 1] = -(si + ti);
+      }
+      o1[2 * q] = x1r * c1r - x1i * c1i;
+      o1[2 * q + 1] = -(x1r * c1i + x1i * c1r);
+      o2[2 * q] = x2r * c2r - x2i * c2i;
+      o2[2 * q + 1] = -(x2r * c2i + x2i * c2r);
+      o3[2 * q] = x3r * c3r - x3i * c3i;
+      o3[2 * q + 1] = -(x3r * c3i + x3i * c3r);
+    }
+    return;
+  }
+  if (firstQuarter == 2) {
+#pragma omp simd
+    for (int q = 0; q < s; ++q) {
+      const float sr = ar[q] + cr[q], si = ai[q] + ci[q];
+      const float er = ar[q] - cr[q], ei = ai[q] - ci[q];
+      const float tr = br[q] + dr[q], ti = bi[q] + di[q];
+      const float ur = bi[q] - di[q], ui = dr[q] - br[q];
+      const float x2r = sr - tr, x2i = si - ti;
+      const float x3r = er - ur, x3i = ei - ui;
+      o2[2 * q] = x2r * c2r - x2i * c2i;
+      o2[2 * q + 1] = -(x2r * c2i + x2i * c2r);
+      o3[2 * q] = x3r * c3r - x3i * c3i;
+      o3[2 * q + 1] = -(x3r * c3i + x3i * c3r);
+    }
+    return;
+  }
+#pragma omp simd
+  for (int q = 0; q < s; ++q) {
+    const float er = ar[q] - cr[q], ei = ai[q] - ci[q];
+    const float ur = bi[q] - di[q], ui = dr[q] - br[q];
+    const float x3r = er - ur, x3i = ei - ui;
+    o3[2 * q] = x3r * c3r - x3i * c3i;
+    o3[2 * q + 1] = -(x3r * c3i + x3i * c3r);
+  }
 }
 
 VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict samples,
@@ -156,16 +344,25 @@ VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict
   // z[k] = x[2k] + i x[2k+1], transformed at half size within the work buffer.
   float* zr = work;
   float* zi = work + half;
+  const float* fr;
+  const float* fi;
+  if (FirstStageFromSamples(t)) {
+    const Stages done = ComplexStages(t, zr, zi, work + 2 * half, work + 3 * half, true,
+                                      FirstStage::kFromSamples, samples);
+    fr = done.re;
+    fi = done.im;
+  } else {
 #pragma omp simd
-  for (int k = 0; k < half; ++k) {
-    zr[k] = samples[2 * k];
-    zi[k] = samples[2 * k + 1];
+    for (int k = 0; k < half; ++k) {
+      zr[k] = samples[2 * k];
+      zi[k] = samples[2 * k + 1];
+    }
+    // Plain pointers, not a structured binding: clang 14 cannot use one inside an omp simd loop.
+    const std::pair<float*, float*> transformed =
+        ComplexForward(t, zr, zi, work + 2 * half, work + 3 * half);
+    fr = transformed.first;
+    fi = transformed.second;
   }
-  // Plain pointers, not a structured binding: clang 14 cannot use one inside an omp simd loop.
-  const std::pair<float*, float*> transformed =
-      ComplexForward(t, zr, zi, work + 2 * half, work + 3 * half);
-  const float* fr = transformed.first;
-  const float* fi = transformed.second;
   // X[k] = E[k] + W^k O[k], with E = (Z[k] + conj Z[half-k]) / 2, O = (Z[k] - conj Z[half-k]) / 2i.
   re[0] = fr[0] + fi[0];
   im[0] = 0.0f;
@@ -184,30 +381,36 @@ VELTRIX_BODY void ForwardBody(const SplitFft::Tables& t, const float* __restrict
 }
 
 VELTRIX_BODY void InverseBody(const SplitFft::Tables& t, const float* __restrict re,
-                              const float* __restrict im, float* __restrict samples, float* work) {
+                              const float* __restrict im, float* __restrict samples, float* work,
+                              int firstSample) {
   const int half = t.half;
   float* zr = work;
   float* zi = work + half;
   float* yr = work + 2 * half;
   float* yi = work + 3 * half;
-  // Z[k] = E[k] + i O[k], E = X[k] + conj X[half-k], O = (X[k] - conj X[half-k]) W^-k; stored
-  // conjugated, so that the forward transform computes the inverse.
+  if (LeavesLastStage(t)) {
+    // The first stage makes its points as it reads them where it can; the last writes the
+    // samples itself, from the quarter holding firstSample.
+    Stages done;
+    if (FirstStageFromSamples(t)) {
+      Radix4FirstFromSpectrum(t, re, im, yr, yi, t.radix4);
+      done = ComplexStages(t, zr, zi, yr, yi, false, FirstStage::kDone);
+    } else {
 #pragma omp simd
-  for (int k = 0; k < half; ++k) {
-    const float ar = re[k], ai = im[k];
-    const float br = re[half - k], bi = -im[half - k];
-    const float er = ar + br, ei = ai + bi;
-    const float dr = ar - br, di = ai - bi;
-    const float cr = t.splitRe[k], ci = -t.splitIm[k];  // W^-k
-    const float orr = dr * cr - di * ci, oi = dr * ci + di * cr;
-    zr[k] = er - oi;      // Re(E + iO)
-    zi[k] = -(ei + orr);  // -Im(E + iO)
+      for (int k = 0; k < half; ++k) InversePoint(t, re, im, k, zr[k], zi[k]);
+      done = ComplexStages(t, zr, zi, yr, yi, false);
+    }
+    const int s = half / 4;
+    LastStageToSamples(s, done.re, done.im, done.last, samples, firstSample / (2 * s));
+    return;
   }
+#pragma omp simd
+  for (int k = 0; k < half; ++k) InversePoint(t, re, im, k, zr[k], zi[k]);
   const std::pair<float*, float*> transformed = ComplexForward(t, zr, zi, yr, yi);
   const float* fr = transformed.first;
   const float* fi = transformed.second;
 #pragma omp simd
-  for (int k = 0; k < half; ++k) {
+  for (int k = firstSample / 2; k < half; ++k) {
     samples[2 * k] = fr[k];
     samples[2 * k + 1] = -fi[k];
   }
@@ -216,8 +419,9 @@ VELTRIX_BODY void InverseBody(const SplitFft::Tables& t, const float* __restrict
 void ForwardBase(const SplitFft::Tables& t, const float* x, float* re, float* im, float* w) {
   ForwardBody(t, x, re, im, w);
 }
-void InverseBase(const SplitFft::Tables& t, const float* re, const float* im, float* x, float* w) {
-  InverseBody(t, re, im, x, w);
+void InverseBase(const SplitFft::Tables& t, const float* re, const float* im, float* x, float* w,
+                 int first) {
+  InverseBody(t, re, im, x, w, first);
 }
 
 #if defined(__x86_64__)
@@ -226,8 +430,9 @@ __attribute__((target("avx2,fma"))) void ForwardAvx2(const SplitFft::Tables& t, 
   ForwardBody(t, x, re, im, w);
 }
 __attribute__((target("avx2,fma"))) void InverseAvx2(const SplitFft::Tables& t, const float* re,
-                                                     const float* im, float* x, float* w) {
-  InverseBody(t, re, im, x, w);
+                                                     const float* im, float* x, float* w,
+                                                     int first) {
+  InverseBody(t, re, im, x, w, first);
 }
 // The same loops 512 bits wide.
 #if defined(__clang__)
@@ -242,15 +447,15 @@ VELTRIX_AVX512 void ForwardAvx512(const SplitFft::Tables& t, const float* x, flo
   ForwardBody(t, x, re, im, w);
 }
 VELTRIX_AVX512 void InverseAvx512(const SplitFft::Tables& t, const float* re, const float* im,
-                                  float* x, float* w) {
-  InverseBody(t, re, im, x, w);
+                                  float* x, float* w, int first) {
+  InverseBody(t, re, im, x, w, first);
 }
 #endif
 
 // The versions for the CPU's active level.
 struct Transforms {
   void (*forward)(const SplitFft::Tables&, const float*, float*, float*, float*);
-  void (*inverse)(const SplitFft::Tables&, const float*, const float*, float*, float*);
+  void (*inverse)(const SplitFft::Tables&, const float*, const float*, float*, float*, int);
 };
 
 Transforms Chosen() noexcept {
@@ -307,11 +512,11 @@ void SplitFft::Forward(const float* samples, float* re, float* im, float* work) 
   Chosen().forward(t, samples, re, im, work);
 }
 
-void SplitFft::Inverse(const float* re, const float* im, float* samples,
-                       float* work) const noexcept {
+void SplitFft::Inverse(const float* re, const float* im, float* samples, float* work,
+                       int firstSample) const noexcept {
   const Tables t{size_ / 2,      radix2First_,    stageRe_.data(), stageIm_.data(),
                  radix4_.data(), splitRe_.data(), splitIm_.data()};
-  Chosen().inverse(t, re, im, samples, work);
+  Chosen().inverse(t, re, im, samples, work, std::clamp(firstSample, 0, size_ - 1));
 }
 
 }  // namespace veltrix::binaural

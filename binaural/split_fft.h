@@ -23,8 +23,11 @@ class SplitFft {
   // size real samples -> bins values in re[] and im[], unscaled. Real-time safe.
   void Forward(const float* samples, float* re, float* im, float* work) const noexcept;
   // bins values of a Hermitian half spectrum -> size real samples, unscaled (a forward and an
-  // inverse transform multiply by size). Real-time safe.
-  void Inverse(const float* re, const float* im, float* samples, float* work) const noexcept;
+  // inverse transform multiply by size). Only the samples from firstSample on are certain to be
+  // written (at least those of its quarter of the transform), as an overlap-save block needs;
+  // the values are those of the whole transform. Real-time safe.
+  void Inverse(const float* re, const float* im, float* samples, float* work,
+               int firstSample = 0) const noexcept;
 
   // The tables, for the transform loops.
   struct Tables {

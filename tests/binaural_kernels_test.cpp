@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <vector>
 
+#include "binaural/denormal_guard.h"
 #include "binaural/dsp_kernels.h"
 #include "binaural/fractional_delay.h"
 #include "binaural/hrir_set.h"
@@ -90,6 +95,52 @@ TEST(BinauralKernels, DispatchedKernelsMatchTheBaseline) {
       BaselineKernels().readDelayed(lines, 100, startDelay, endDelay, 0.5f, 1.0f, table.rows(),
                                     table.polynomial.data(), 2048, 8, db.data(), frames);
       ExpectClose(da, db, kReadTolerance);
+    }
+  }
+}
+
+// The input's cleaning: bit for bit the same at every level, with denormals flushed or not, for
+// the values a host may send, in the vector loops and the scalar tail.
+TEST(BinauralKernels, CleaningLimitsInputAndDropsNaNsBitForBit) {
+  constexpr float kLimit = 1048576.0f;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float subnormal = std::numeric_limits<float>::denorm_min() * 3.0f;
+  const struct {
+    float in, out;
+  } cases[] = {{0.25f, 0.25f},         {-0.0f, -0.0f},          {nan, 0.0f},
+               {-nan, 0.0f},           {inf, kLimit},           {-inf, -kLimit},
+               {3e38f, kLimit},        {-2e6f, -kLimit},        {kLimit, kLimit},
+               {subnormal, subnormal}, {-subnormal, -subnormal}};
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "denormals flushed" : "denormals kept");
+    std::vector<float> in(1037, 0.0f);
+    std::vector<float> want(in.size(), 0.0f);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      in[i] = cases[i % std::size(cases)].in;
+      want[i] = cases[i % std::size(cases)].out;
+    }
+    std::vector<float> got(in.size());
+    std::uint32_t magnitudes = 0;
+    {
+      const std::optional<binaural::DenormalGuard> guard =
+          flushed ? std::optional<binaural::DenormalGuard>(std::in_place) : std::nullopt;
+      magnitudes = Kernels().clean(got.data(), in.data(), kLimit, static_cast<int>(in.size()));
+    }
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << i;
+    }
+    std::uint32_t wantMagnitudes = 0;
+    for (const float v : want) wantMagnitudes |= std::bit_cast<std::uint32_t>(v) & 0x7fffffffu;
+    EXPECT_EQ(magnitudes, wantMagnitudes);
+    // Silence, signed zeros among it, is found silent; a lone subnormal, in the vector loops or
+    // the tail, is not.
+    for (const int at : {-1, 3, 36}) {
+      std::vector<float> quiet(37, -0.0f);
+      if (at >= 0) quiet[static_cast<std::size_t>(at)] = subnormal;
+      const std::optional<binaural::DenormalGuard> guard =
+          flushed ? std::optional<binaural::DenormalGuard>(std::in_place) : std::nullopt;
+      EXPECT_EQ(Kernels().clean(got.data(), quiet.data(), kLimit, 37) != 0u, at >= 0) << at;
     }
   }
 }

@@ -91,7 +91,7 @@ TEST(BinauralScratch, VoicesOnManyThreadsAtOnceRenderAsAlone) {
 }
 
 TEST(BinauralScratch, AClaimFindingEverySetHeldHoldsNoneAtOnce) {
-  binaural::RenderScratchSets sets(2, 64);
+  binaural::RenderScratchSets sets(2, 64, 16);
   int users[3] = {};
   {
     const binaural::RenderScratchClaim first(sets, &users[0]);
@@ -107,6 +107,30 @@ TEST(BinauralScratch, AClaimFindingEverySetHeldHoldsNoneAtOnce) {
   const binaural::RenderScratchClaim other(sets, &users[1]);
   EXPECT_NE(again.data(), nullptr);
   EXPECT_NE(other.data(), nullptr);
+}
+
+TEST(BinauralScratch, AnIncomingBufferTradedStaysWithTheSetForTheNextHolder) {
+  binaural::RenderScratchSets sets(1, 64, 16);
+  int users[2] = {};
+  std::unique_ptr<float[]> mine = binaural::RenderScratchSets::AllocateIncoming(16);
+  float* const given = mine.get();
+  float* taken = nullptr;
+  {
+    binaural::RenderScratchClaim claim(sets, &users[0]);
+    ASSERT_NE(claim.incoming(), nullptr);
+    taken = claim.incoming();
+    EXPECT_EQ(taken[15], 0.0f);  // zeroed
+    claim.ExchangeIncoming(mine);
+    EXPECT_EQ(mine.get(), taken);
+    EXPECT_EQ(claim.incoming(), given);
+    // A claim that finds the set held trades nothing.
+    binaural::RenderScratchClaim none(sets, &users[1]);
+    EXPECT_EQ(none.incoming(), nullptr);
+    none.ExchangeIncoming(mine);
+    EXPECT_EQ(mine.get(), taken);
+  }
+  const binaural::RenderScratchClaim next(sets, &users[1]);
+  EXPECT_EQ(next.incoming(), given);
 }
 
 TEST(BinauralScratch, BlocksFindingEverySetHeldRenderAsAlone) {
@@ -129,7 +153,7 @@ TEST(BinauralScratch, BlocksFindingEverySetHeldRenderAsAlone) {
     for (int v = 0; v < kVoices; ++v) voices.push_back(std::make_unique<Voice>(rate, v));
     const binaural::RateKernels* kernels = binaural::AcquireRateKernels(rate);
     ASSERT_NE(kernels, nullptr);
-    ASSERT_LE(kernels->scratchLayout.floats, binaural::kStackScratchFloats);
+    ASSERT_LE(kernels->scratchLayout.withIncoming, binaural::kStackScratchFloats);
     binaural::RenderScratchSets& sets = *kernels->scratch;
     std::vector<int> holders(static_cast<std::size_t>(sets.count()));
     std::vector<std::vector<float>> out(kVoices, std::vector<float>(2 * kBlocks * frames));
