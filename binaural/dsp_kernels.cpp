@@ -229,25 +229,7 @@ VELTRIX_AVX2 void ToHalfAvx2(std::uint16_t* out, const float* in, int count) {
   ToHalfBody(out + i, in + i, count - i);
 }
 VELTRIX_AVX2 std::uint32_t CleanAvx2(float* out, const float* in, float limit, int frames) {
-  const __m256i limitBits = _mm256_set1_epi32(std::bit_cast<std::int32_t>(limit));
-  const __m256i infinity = _mm256_set1_epi32(0x7f800000);
-  const __m256i magnitudeMask = _mm256_set1_epi32(0x7fffffff);
-  __m256i any = _mm256_setzero_si256();
-  int n = 0;
-  for (; n + 8 <= frames; n += 8) {
-    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + n));
-    const __m256i magnitude = _mm256_and_si256(bits, magnitudeMask);
-    const __m256i limited = _mm256_or_si256(_mm256_andnot_si256(magnitudeMask, bits), limitBits);
-    __m256i clean = _mm256_blendv_epi8(bits, limited, _mm256_cmpgt_epi32(magnitude, limitBits));
-    clean = _mm256_andnot_si256(_mm256_cmpgt_epi32(magnitude, infinity), clean);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), clean);
-    any = _mm256_or_si256(any, clean);
-  }
-  alignas(32) std::uint32_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), any);
-  std::uint32_t vector = 0;
-  for (const std::uint32_t lane : lanes) vector |= lane;
-  return (vector & 0x7fffffffu) | CleanBody(out + n, in + n, limit, frames - n);
+  return CleanBody(out, in, limit, frames);
 }
 VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int filterBins,
                                int stride, int filterStride, int zeroTo) {
@@ -615,26 +597,7 @@ VELTRIX_AVX512 void ReadDelayedAvx512(const float* const* lines, int base, const
 }
 
 VELTRIX_AVX512 std::uint32_t CleanAvx512(float* out, const float* in, float limit, int frames) {
-  const __m512i limitBits = _mm512_set1_epi32(std::bit_cast<std::int32_t>(limit));
-  const __m512i infinity = _mm512_set1_epi32(0x7f800000);
-  const __m512i magnitudeMask = _mm512_set1_epi32(0x7fffffff);
-  __m512i any = _mm512_setzero_si512();
-  int n = 0;
-  for (; n + 16 <= frames; n += 16) {
-    const __m512i bits = _mm512_loadu_si512(in + n);
-    const __m512i magnitude = _mm512_and_si512(bits, magnitudeMask);
-    const __m512i limited = _mm512_or_si512(_mm512_andnot_si512(magnitudeMask, bits), limitBits);
-    __m512i clean =
-        _mm512_mask_mov_epi32(bits, _mm512_cmpgt_epi32_mask(magnitude, limitBits), limited);
-    clean = _mm512_maskz_mov_epi32(_mm512_cmple_epi32_mask(magnitude, infinity), clean);
-    _mm512_storeu_si512(out + n, clean);
-    any = _mm512_or_si512(any, clean);
-  }
-  alignas(64) std::uint32_t lanes[16];
-  _mm512_store_si512(lanes, any);
-  std::uint32_t vector = 0;
-  for (const std::uint32_t lane : lanes) vector |= lane;
-  return (vector & 0x7fffffffu) | CleanBody(out + n, in + n, limit, frames - n);
+  return CleanBody(out, in, limit, frames);
 }
 
 VELTRIX_AVX512 void MultiplyAvx512(float* out, const float* x, const float* h, int filterBins,
