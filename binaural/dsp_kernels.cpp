@@ -1,6 +1,5 @@
 #include "binaural/dsp_kernels.h"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
