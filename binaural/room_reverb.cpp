@@ -182,10 +182,10 @@ void LinesToHalfBase(const float* from, std::uint16_t* const* to, int frames) no
 }
 
 #if defined(__x86_64__)
-// The network step straight on the rings, sixteen frames a group: the same arithmetic, in the
-// same order, as NetworkFrame, with each line's halves converted as they are read and its new
-// samples as they are written. A group's reads never reach this step's writes: they stand at
-// least a chunk (the shortest delay) behind them.
+// The network step straight on the rings, a vector's frames a group (sixteen with AVX-512, eight
+// with AVX2): the same arithmetic, in the same order, as NetworkFrame, with each line's halves
+// converted as they are read and its new samples as they are written. A group's reads never
+// reach this step's writes: they stand at least a chunk (the shortest delay) behind them.
 struct HalfTaps {
   const std::uint16_t* const* from;  // per line, the earliest read (the later tap's next frame)
   std::uint16_t* const* to;          // per line, where the step's first new sample goes
