@@ -603,10 +603,113 @@ VELTRIX_AVX512 void MultiplyAvx512(float* out, const float* x, const float* h, i
                                    int stride, int filterStride, int zeroTo) {
   MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
 }
+// Sixteen bins' X·hOld (p) and X·(hNew - hOld) (d) from bin k on, zero in the lanes from
+// filterBins up, in the portable body's arithmetic: a product's second term is rounded, the first
+// fused with it.
+struct CrossfadeTerms {
+  __m512 pr, pi, dr, di;
+};
+VELTRIX_AVX512 inline CrossfadeTerms CrossfadeTermsAt(const float* x, const float* xi,
+                                                      const float* hOld, const float* oldI,
+                                                      const float* hNew, const float* newI, int k,
+                                                      int filterBins) {
+  const int valid = filterBins - k;
+  const __mmask16 m = valid >= 16 ? __mmask16{0xffff}
+                                  : static_cast<__mmask16>((1u << (valid > 0 ? valid : 0)) - 1u);
+  const __m512 xr = _mm512_maskz_loadu_ps(m, x + k), xm = _mm512_maskz_loadu_ps(m, xi + k);
+  const __m512 ar = _mm512_maskz_loadu_ps(m, hOld + k), ai = _mm512_maskz_loadu_ps(m, oldI + k);
+  const __m512 er = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, hNew + k), ar);
+  const __m512 ei = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, newI + k), ai);
+  CrossfadeTerms t;
+  t.pr = _mm512_maskz_mov_ps(m, _mm512_fmsub_ps(xr, ar, _mm512_mul_ps(xm, ai)));
+  t.pi = _mm512_maskz_mov_ps(m, _mm512_fmadd_ps(xr, ai, _mm512_mul_ps(xm, ar)));
+  t.dr = _mm512_maskz_mov_ps(m, _mm512_fmsub_ps(xr, er, _mm512_mul_ps(xm, ei)));
+  t.di = _mm512_maskz_mov_ps(m, _mm512_fmadd_ps(xr, ei, _mm512_mul_ps(xm, er)));
+  return t;
+}
+
+// The cross-fade of a full block (shift 1) in one pass, each bin's neighbours taken from the
+// vectors either side rather than from a stored copy: the same sums, bit for bit, as the
+// portable body compiled at this level. Other shifts take the body.
 VELTRIX_AVX512 void MultiplyCrossfadeAvx512(float* out, const float* x, const float* hOld,
                                             const float* hNew, float* scratch, int filterBins,
                                             int bins, int stride, int filterStride, int shift) {
-  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, filterBins, bins, stride, filterStride, shift);
+  if (shift != 1 || filterBins < 2 || bins < 3) {
+    MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, filterBins, bins, stride, filterStride,
+                          shift);
+    return;
+  }
+  const int top = CrossfadeBins(filterBins, bins, shift);
+  const float* xi = x + stride;
+  const float* oldI = hOld + filterStride;
+  const float* newI = hNew + filterStride;
+  float* oi = out + stride;
+  // One bin's d, as the vectors give it, for the bins beyond the ends: d[-1] is d[1] conjugated
+  // and, when the fade reaches the top bin, d[bins] is d[bins - 2] conjugated (a real signal's
+  // spectrum); past a top below that, zero.
+  const auto binTerms = [&](int k, float* r, float* i) VELTRIX_AVX512 {
+    const int from = k / 16 * 16;
+    const CrossfadeTerms t = CrossfadeTermsAt(x, xi, hOld, oldI, hNew, newI, from, filterBins);
+    alignas(64) float lanes[2][16];
+    _mm512_store_ps(lanes[0], t.dr);
+    _mm512_store_ps(lanes[1], t.di);
+    *r = lanes[0][k - from];
+    *i = lanes[1][k - from];
+  };
+  float belowR, belowI;
+  binTerms(1, &belowR, &belowI);
+  const __m512i lane15 = _mm512_set1_epi32(15);
+  __m512 prevR = _mm512_permutexvar_ps(lane15, _mm512_set1_ps(belowR));
+  __m512 prevI = _mm512_permutexvar_ps(lane15, _mm512_set1_ps(-belowI));
+  int mirrorBin = -1;  // the vector lane that holds d[bins], when the fade reaches it
+  float mirrorR = 0.0f, mirrorI = 0.0f;
+  if (top == bins) {
+    mirrorBin = bins;
+    binTerms(bins - 2, &mirrorR, &mirrorI);
+    mirrorI = -mirrorI;
+  }
+  const auto termsAt = [&](int k) VELTRIX_AVX512 {
+    CrossfadeTerms t = CrossfadeTermsAt(x, xi, hOld, oldI, hNew, newI, k, filterBins);
+    if (mirrorBin >= k && mirrorBin < k + 16) {
+      const __mmask16 at = static_cast<__mmask16>(1u << (mirrorBin - k));
+      t.dr = _mm512_mask_mov_ps(t.dr, at, _mm512_set1_ps(mirrorR));
+      t.di = _mm512_mask_mov_ps(t.di, at, _mm512_set1_ps(mirrorI));
+    }
+    return t;
+  };
+  const __m512 half = _mm512_set1_ps(0.5f), quarter = _mm512_set1_ps(0.25f);
+  CrossfadeTerms cur = termsAt(0);
+  for (int k = 0; k < top; k += 16) {
+    const CrossfadeTerms next =
+        k + 16 < top ? termsAt(k + 16)
+                     : CrossfadeTerms{_mm512_setzero_ps(), _mm512_setzero_ps(),
+                                      mirrorBin >= k + 16 ? _mm512_set1_ps(mirrorR)
+                                                          : _mm512_setzero_ps(),
+                                      mirrorBin >= k + 16 ? _mm512_set1_ps(mirrorI)
+                                                          : _mm512_setzero_ps()};
+    const __m512 belowDr = _mm512_castsi512_ps(
+        _mm512_alignr_epi32(_mm512_castps_si512(cur.dr), _mm512_castps_si512(prevR), 15));
+    const __m512 belowDi = _mm512_castsi512_ps(
+        _mm512_alignr_epi32(_mm512_castps_si512(cur.di), _mm512_castps_si512(prevI), 15));
+    const __m512 aboveDr = _mm512_castsi512_ps(
+        _mm512_alignr_epi32(_mm512_castps_si512(next.dr), _mm512_castps_si512(cur.dr), 1));
+    const __m512 aboveDi = _mm512_castsi512_ps(
+        _mm512_alignr_epi32(_mm512_castps_si512(next.di), _mm512_castps_si512(cur.di), 1));
+    const __m512 r = _mm512_add_ps(
+        cur.pr,
+        _mm512_fmadd_ps(half, cur.dr, _mm512_mul_ps(quarter, _mm512_add_ps(belowDr, aboveDr))));
+    const __m512 i = _mm512_add_ps(
+        cur.pi,
+        _mm512_fmadd_ps(half, cur.di, _mm512_mul_ps(quarter, _mm512_add_ps(belowDi, aboveDi))));
+    const int left = top - k;
+    const __mmask16 m =
+        left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1u);
+    _mm512_mask_storeu_ps(out + k, m, r);
+    _mm512_mask_storeu_ps(oi + k, m, i);
+    prevR = cur.dr;
+    prevI = cur.di;
+    cur = next;
+  }
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

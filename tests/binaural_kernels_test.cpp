@@ -245,7 +245,7 @@ TEST(BinauralKernels, FiltersKeepingTheirLowBinsMatchZeroPaddedOnes) {
   const std::vector<float> x = testing::WhiteNoise(2 * stride, 1),
                            h0 = testing::WhiteNoise(2 * stride, 2),
                            h1 = testing::WhiteNoise(2 * stride, 3);
-  for (const int kept : {300, 1023}) {
+  for (const int kept : {300, 1023, 1024}) {
     const int keptStride = (kept + 15) / 16 * 16;
     std::vector<float> c0(2 * keptStride, 0.0f), c1(2 * keptStride, 0.0f);
     std::vector<float> z0(2 * stride, 0.0f), z1(2 * stride, 0.0f);
