@@ -327,21 +327,74 @@ VELTRIX_AVX2 inline void ReadDelayedFrom8(const DelayedReadRamp& r, int n0) {
   }
 }
 
-VELTRIX_AVX2 void ReadEarAvx2(const float* line, int base, float startDelay, float endDelay,
-                              float startGain, float endGain, const float* table, const float*,
-                              int phases, int halfTaps, float* out, int outStride, int frames) {
+// Both ears of the 16-tap read, eight frames at a time, each group's read points found two groups
+// before its taps are summed (their stores and loads then run beside the earlier groups' sums),
+// and the two ears' sums interleaved in registers. Each frame's sum is ReadDelayedFrom8's.
+VELTRIX_AVX2 void ReadDelayedAvx2(const float* const* lines, int base, const float* startDelay,
+                                  const float* endDelay, float startGain, float endGain,
+                                  const float* table, const float* polynomial, int phases,
+                                  int halfTaps, float* stereo, int frames) {
+  const float gainStep = (endGain - startGain) / static_cast<float>(frames);
   if (halfTaps != FractionalDelayTable::kPolynomialHalfTaps) {
-    ReadDelayedBody(line, base, startDelay, endDelay, startGain, endGain, table, phases, halfTaps,
-                    out, outStride, frames);
+    for (int ear = 0; ear < 2; ++ear) {
+      ReadDelayedBody(lines[ear], base, startDelay[ear], endDelay[ear], startGain, endGain, table,
+                      phases, halfTaps, stereo + ear, 2, frames);
+    }
     return;
   }
-  const DelayedReadRamp ramp{line,       base,
-                             startDelay, (endDelay - startDelay) / static_cast<float>(frames),
-                             startGain,  (endGain - startGain) / static_cast<float>(frames),
-                             table,      phases,
-                             out,        outStride,
-                             frames};
-  ReadDelayedFrom8(ramp, 0);
+  (void)polynomial;
+  float delayStep[2];
+  for (int ear = 0; ear < 2; ++ear) {
+    delayStep[ear] = (endDelay[ear] - startDelay[ear]) / static_cast<float>(frames);
+  }
+  constexpr int kAhead = 2;
+  struct Points {
+    alignas(32) int first[2][8];
+    alignas(32) int row[2][8];
+  } points[kAhead + 1];
+  const auto prepare = [&](int n0, Points& p) VELTRIX_AVX2 {
+    for (int ear = 0; ear < 2; ++ear) {
+      ReadPoints8(n0, base, startDelay[ear], delayStep[ear], phases, p.first[ear], p.row[ear]);
+    }
+  };
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const int whole = frames / 8 * 8;
+  for (int k = 0; k < kAhead && 8 * k < whole; ++k) prepare(8 * k, points[k]);
+  for (int n0 = 0; n0 < whole; n0 += 8) {
+    const int at = (n0 / 8) % (kAhead + 1);
+    if (n0 + 8 * kAhead < whole) prepare(n0 + 8 * kAhead, points[(n0 / 8 + kAhead) % (kAhead + 1)]);
+    const Points& p = points[at];
+    const __m256 count = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n0)),
+                                       _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8));
+    const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep), count, _mm256_set1_ps(startGain));
+    __m256 sums[2];
+    for (int ear = 0; ear < 2; ++ear) {
+      const int* first = p.first[ear];
+      const int* row = p.row[ear];
+      const __m256i firsts = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
+      const __m256i rows = _mm256_load_si256(reinterpret_cast<const __m256i*>(row));
+      const __m256i oneRow = _mm256_and_si256(
+          _mm256_cmpeq_epi32(firsts, _mm256_add_epi32(_mm256_set1_epi32(first[0]), steps)),
+          _mm256_cmpeq_epi32(rows, _mm256_set1_epi32(row[0])));
+      const __m256 taps = _mm256_movemask_epi8(oneRow) == -1
+                              ? TapsOneRow8(lines[ear] + first[0], table + row[0])
+                              : Taps8(lines[ear], table, first, row);
+      sums[ear] = _mm256_mul_ps(taps, gain);
+    }
+    // Frames 0..3 and 4..7 of both ears, interleaved.
+    const __m256 low = _mm256_unpacklo_ps(sums[0], sums[1]);
+    const __m256 high = _mm256_unpackhi_ps(sums[0], sums[1]);
+    _mm256_storeu_ps(stereo + 2 * n0, _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(stereo + 2 * n0 + 8, _mm256_permute2f128_ps(low, high, 0x31));
+  }
+  if (whole < frames) {
+    for (int ear = 0; ear < 2; ++ear) {
+      const DelayedReadRamp ramp{lines[ear],   base,     startDelay[ear], delayStep[ear],
+                                 startGain,    gainStep, table,           phases,
+                                 stereo + ear, 2,        frames};
+      ReadDelayedFrom8(ramp, whole);
+    }
+  }
 }
 
 // AVX-512: the same loops 512 bits wide, and the delay read of both ears in one pass.
@@ -849,8 +902,8 @@ void ReadEars(const float* const* lines, int base, const float* startDelay, cons
 constexpr DspKernels kBaseline = {
     BlendBase, ToHalfBase, MultiplyBase, MultiplyCrossfadeBase, CleanBase, ReadEars<ReadEarBase>};
 #if defined(__x86_64__)
-constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2,           MultiplyAvx2, MultiplyCrossfadeAvx2,
-                              CleanAvx2, ReadEars<ReadEarAvx2>};
+constexpr DspKernels kAvx2 = {BlendAvx2, ToHalfAvx2,     MultiplyAvx2, MultiplyCrossfadeAvx2,
+                              CleanAvx2, ReadDelayedAvx2};
 constexpr DspKernels kAvx512 = {BlendAvx512,    ToHalfAvx2,
                                 MultiplyAvx512, MultiplyCrossfadeAvx512,
                                 CleanAvx512,    ReadDelayedAvx512};
