@@ -234,10 +234,140 @@ VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int f
                                int stride, int filterStride, int zeroTo) {
   MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
 }
+// Eight bins' X·hOld (p) and X·(hNew - hOld) (d) from bin k on, zero in the lanes from
+// filterBins up, in the portable body's arithmetic: a product's second term is rounded, the first
+// fused with it.
+struct CrossfadeTerms8 {
+  __m256 pr, pi, dr, di;
+};
+VELTRIX_AVX2 inline __m256i LanesBelow8(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+VELTRIX_AVX2 inline CrossfadeTerms8 CrossfadeTermsAt8(const float* x, const float* xi,
+                                                      const float* hOld, const float* oldI,
+                                                      const float* hNew, const float* newI, int k,
+                                                      int filterBins) {
+  CrossfadeTerms8 t;
+  __m256 xr, xm, ar, ai, er, ei;
+  if (k + 8 <= filterBins) {
+    xr = _mm256_loadu_ps(x + k);
+    xm = _mm256_loadu_ps(xi + k);
+    ar = _mm256_loadu_ps(hOld + k);
+    ai = _mm256_loadu_ps(oldI + k);
+    er = _mm256_sub_ps(_mm256_loadu_ps(hNew + k), ar);
+    ei = _mm256_sub_ps(_mm256_loadu_ps(newI + k), ai);
+    t.pr = _mm256_fmsub_ps(xr, ar, _mm256_mul_ps(xm, ai));
+    t.pi = _mm256_fmadd_ps(xr, ai, _mm256_mul_ps(xm, ar));
+    t.dr = _mm256_fmsub_ps(xr, er, _mm256_mul_ps(xm, ei));
+    t.di = _mm256_fmadd_ps(xr, ei, _mm256_mul_ps(xm, er));
+    return t;
+  }
+  // The last bins: masked loads (slow on some CPUs, so only here), the lanes beyond zeroed.
+  const __m256i m = LanesBelow8(filterBins - k);
+  const __m256 keep = _mm256_castsi256_ps(m);
+  xr = _mm256_maskload_ps(x + k, m);
+  xm = _mm256_maskload_ps(xi + k, m);
+  ar = _mm256_maskload_ps(hOld + k, m);
+  ai = _mm256_maskload_ps(oldI + k, m);
+  er = _mm256_sub_ps(_mm256_maskload_ps(hNew + k, m), ar);
+  ei = _mm256_sub_ps(_mm256_maskload_ps(newI + k, m), ai);
+  t.pr = _mm256_and_ps(keep, _mm256_fmsub_ps(xr, ar, _mm256_mul_ps(xm, ai)));
+  t.pi = _mm256_and_ps(keep, _mm256_fmadd_ps(xr, ai, _mm256_mul_ps(xm, ar)));
+  t.dr = _mm256_and_ps(keep, _mm256_fmsub_ps(xr, er, _mm256_mul_ps(xm, ei)));
+  t.di = _mm256_and_ps(keep, _mm256_fmadd_ps(xr, ei, _mm256_mul_ps(xm, er)));
+  return t;
+}
+// [previous[7], current[0..6]] and [current[1..7], next[0]].
+VELTRIX_AVX2 inline __m256 OneBinBelow8(__m256 previous, __m256 current) {
+  const __m256 joined = _mm256_permute2f128_ps(previous, current, 0x21);
+  return _mm256_castsi256_ps(
+      _mm256_alignr_epi8(_mm256_castps_si256(current), _mm256_castps_si256(joined), 12));
+}
+VELTRIX_AVX2 inline __m256 OneBinAbove8(__m256 current, __m256 next) {
+  const __m256 joined = _mm256_permute2f128_ps(current, next, 0x21);
+  return _mm256_castsi256_ps(
+      _mm256_alignr_epi8(_mm256_castps_si256(joined), _mm256_castps_si256(current), 4));
+}
+
+// The cross-fade of a full block (shift 1) in one pass, as the AVX-512 version does it eight bins
+// at a time: the same sums, bit for bit, as the portable body compiled at this level.
 VELTRIX_AVX2 void MultiplyCrossfadeAvx2(float* out, const float* x, const float* hOld,
                                         const float* hNew, float* scratch, int filterBins, int bins,
                                         int stride, int filterStride, int shift) {
-  MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, filterBins, bins, stride, filterStride, shift);
+  if (shift != 1 || filterBins < 2 || bins < 3) {
+    MultiplyCrossfadeBody(out, x, hOld, hNew, scratch, filterBins, bins, stride, filterStride,
+                          shift);
+    return;
+  }
+  const int top = CrossfadeBins(filterBins, bins, shift);
+  const float* xi = x + stride;
+  const float* oldI = hOld + filterStride;
+  const float* newI = hNew + filterStride;
+  float* oi = out + stride;
+  // One bin's d, for the bins beyond the ends: d[-1] is d[1] conjugated and, when the fade
+  // reaches the top bin, d[bins] is d[bins - 2] conjugated; past a top below that, zero.
+  const auto binTerms = [&](int k, float* r, float* i) VELTRIX_AVX2 {
+    const int from = k / 8 * 8;
+    const CrossfadeTerms8 t = CrossfadeTermsAt8(x, xi, hOld, oldI, hNew, newI, from, filterBins);
+    alignas(32) float lanes[2][8];
+    _mm256_store_ps(lanes[0], t.dr);
+    _mm256_store_ps(lanes[1], t.di);
+    *r = lanes[0][k - from];
+    *i = lanes[1][k - from];
+  };
+  float belowR, belowI;
+  binTerms(1, &belowR, &belowI);
+  __m256 prevR = _mm256_setr_ps(0, 0, 0, 0, 0, 0, 0, belowR);
+  __m256 prevI = _mm256_setr_ps(0, 0, 0, 0, 0, 0, 0, -belowI);
+  int mirrorBin = -1;  // holds d[bins], when the fade reaches it
+  float mirrorR = 0.0f, mirrorI = 0.0f;
+  if (top == bins) {
+    mirrorBin = bins;
+    binTerms(bins - 2, &mirrorR, &mirrorI);
+    mirrorI = -mirrorI;
+  }
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const auto termsAt = [&](int k) VELTRIX_AVX2 {
+    CrossfadeTerms8 t = CrossfadeTermsAt8(x, xi, hOld, oldI, hNew, newI, k, filterBins);
+    if (mirrorBin >= k && mirrorBin < k + 8) {
+      const __m256 at =
+          _mm256_castsi256_ps(_mm256_cmpeq_epi32(lanes, _mm256_set1_epi32(mirrorBin - k)));
+      t.dr = _mm256_blendv_ps(t.dr, _mm256_set1_ps(mirrorR), at);
+      t.di = _mm256_blendv_ps(t.di, _mm256_set1_ps(mirrorI), at);
+    }
+    return t;
+  };
+  const __m256 half = _mm256_set1_ps(0.5f), quarter = _mm256_set1_ps(0.25f);
+  CrossfadeTerms8 cur = termsAt(0);
+  for (int k = 0; k < top; k += 8) {
+    const CrossfadeTerms8 next =
+        k + 8 < top
+            ? termsAt(k + 8)
+            : CrossfadeTerms8{_mm256_setzero_ps(), _mm256_setzero_ps(),
+                              mirrorBin >= k + 8 ? _mm256_set1_ps(mirrorR) : _mm256_setzero_ps(),
+                              mirrorBin >= k + 8 ? _mm256_set1_ps(mirrorI) : _mm256_setzero_ps()};
+    const __m256 r = _mm256_add_ps(
+        cur.pr,
+        _mm256_fmadd_ps(half, cur.dr,
+                        _mm256_mul_ps(quarter, _mm256_add_ps(OneBinBelow8(prevR, cur.dr),
+                                                             OneBinAbove8(cur.dr, next.dr)))));
+    const __m256 i = _mm256_add_ps(
+        cur.pi,
+        _mm256_fmadd_ps(half, cur.di,
+                        _mm256_mul_ps(quarter, _mm256_add_ps(OneBinBelow8(prevI, cur.di),
+                                                             OneBinAbove8(cur.di, next.di)))));
+    if (k + 8 <= top) {
+      _mm256_storeu_ps(out + k, r);
+      _mm256_storeu_ps(oi + k, i);
+    } else {
+      const __m256i m = LanesBelow8(top - k);
+      _mm256_maskstore_ps(out + k, m, r);
+      _mm256_maskstore_ps(oi + k, m, i);
+    }
+    prevR = cur.dr;
+    prevI = cur.di;
+    cur = next;
+  }
 }
 // Eight frames' read points for the usual 16-tap kernel: each frame's first tap in the line and
 // the offset of its table row, as ReadPoint gives them.
