@@ -21,6 +21,7 @@
 
 #include "bench/eigen_fft.h"
 #include "binaural/dsp_kernels.h"
+#include "binaural/fractional_delay.h"
 #include "binaural/large_block.h"
 #include "binaural/portable_factory.h"
 #include "binaural/rate_kernels.h"
@@ -335,10 +336,64 @@ void BM_FftSplit2048(benchmark::State& state) {
   cpu::ClearForcedForTesting();
 }
 
+// Both ears of a 1024-frame block through their moving delay lines (4 and -3 frames over the
+// block, as an orbit at about a turn per second moves them), hot; per block.
+void BM_DelayReadMoving(benchmark::State& state) {
+  if (!cpu::ForceForTesting(static_cast<cpu::Level>(state.range(0)))) {
+    state.SkipWithError("this CPU cannot run the level");
+    return;
+  }
+  const binaural::FractionalDelayTable table = binaural::BuildFractionalDelayTable(8, 2048);
+  constexpr int kHistory = 64;
+  const std::vector<float> left = Noise(kHistory + kBlock + 16, 4),
+                           right = Noise(kHistory + kBlock + 16, 5);
+  const float* lines[2] = {left.data(), right.data()};
+  std::vector<float> stereo(2 * kBlock);
+  const float startDelay[2] = {20.3f, 31.7f}, endDelay[2] = {24.3f, 28.7f};
+  const binaural::DspKernels& k = binaural::Kernels();
+  for (auto _ : state) {
+    k.readDelayed(lines, kHistory, startDelay, endDelay, 0.9f, 1.0f, table.rows(),
+                  table.polynomial.data(), table.phases, table.halfTaps, stereo.data(), kBlock);
+    benchmark::DoNotOptimize(stereo.data());
+  }
+  cpu::ClearForcedForTesting();
+}
+
+// One ear's cross-fade spectrum of a full block at 2048 points (1025 bins), hot.
+void BM_CrossfadeSpectrum(benchmark::State& state) {
+  if (!cpu::ForceForTesting(static_cast<cpu::Level>(state.range(0)))) {
+    state.SkipWithError("this CPU cannot run the level");
+    return;
+  }
+  constexpr int kBins = 1025, kStride = 1040;
+  const std::vector<float> x = Noise(2 * kStride, 6), oldFilter = Noise(2 * kStride, 7),
+                           newFilter = Noise(2 * kStride, 8);
+  std::vector<float> product(2 * kStride), scratch(2 * (kBins + 2));
+  const binaural::DspKernels& k = binaural::Kernels();
+  for (auto _ : state) {
+    k.multiplyCrossfade(product.data(), x.data(), oldFilter.data(), newFilter.data(),
+                        scratch.data(), kBins, kBins, kStride, kStride, 1);
+    benchmark::DoNotOptimize(product.data());
+  }
+  cpu::ClearForcedForTesting();
+}
+
 }  // namespace
 
 BENCHMARK(BM_FftEigen2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftSplit2048)
+    ->Arg(static_cast<int>(cpu::Level::kBaseline))
+    ->Arg(static_cast<int>(cpu::Level::kAvx2))
+    ->Arg(static_cast<int>(cpu::Level::kAvx512))
+    ->ArgName("level")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DelayReadMoving)
+    ->Arg(static_cast<int>(cpu::Level::kBaseline))
+    ->Arg(static_cast<int>(cpu::Level::kAvx2))
+    ->Arg(static_cast<int>(cpu::Level::kAvx512))
+    ->ArgName("level")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CrossfadeSpectrum)
     ->Arg(static_cast<int>(cpu::Level::kBaseline))
     ->Arg(static_cast<int>(cpu::Level::kAvx2))
     ->Arg(static_cast<int>(cpu::Level::kAvx512))
