@@ -234,6 +234,23 @@ VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int f
                                int stride, int filterStride, int zeroTo) {
   MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
 }
+// Bin k's X·(hNew - hOld), zero from filterBins up, in the vector loops' arithmetic (a product's
+// second term rounded, the first fused with it), for the bins beyond a cross-fade's ends: d[-1]
+// is d[1] conjugated and, when the fade reaches the top bin, d[bins] is d[bins - 2] conjugated
+// (a real signal's spectrum); past a top below that, zero.
+inline void CrossfadeDifferenceAt(const float* x, const float* xi, const float* hOld,
+                                  const float* oldI, const float* hNew, const float* newI, int k,
+                                  int filterBins, float* r, float* i) {
+  if (k >= filterBins) {
+    *r = 0.0f;
+    *i = 0.0f;
+    return;
+  }
+  const float er = hNew[k] - hOld[k], ei = newI[k] - oldI[k];
+  *r = std::fma(x[k], er, -(xi[k] * ei));
+  *i = std::fma(x[k], ei, xi[k] * er);
+}
+
 // Eight bins' X·hOld (p) and X·(hNew - hOld) (d) from bin k on, zero in the lanes from
 // filterBins up, in the portable body's arithmetic: a product's second term is rounded, the first
 // fused with it.
@@ -304,26 +321,15 @@ VELTRIX_AVX2 void MultiplyCrossfadeAvx2(float* out, const float* x, const float*
   const float* oldI = hOld + filterStride;
   const float* newI = hNew + filterStride;
   float* oi = out + stride;
-  // One bin's d, for the bins beyond the ends: d[-1] is d[1] conjugated and, when the fade
-  // reaches the top bin, d[bins] is d[bins - 2] conjugated; past a top below that, zero.
-  const auto binTerms = [&](int k, float* r, float* i) VELTRIX_AVX2 {
-    const int from = k / 8 * 8;
-    const CrossfadeTerms8 t = CrossfadeTermsAt8(x, xi, hOld, oldI, hNew, newI, from, filterBins);
-    alignas(32) float lanes[2][8];
-    _mm256_store_ps(lanes[0], t.dr);
-    _mm256_store_ps(lanes[1], t.di);
-    *r = lanes[0][k - from];
-    *i = lanes[1][k - from];
-  };
   float belowR, belowI;
-  binTerms(1, &belowR, &belowI);
+  CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, 1, filterBins, &belowR, &belowI);
   __m256 prevR = _mm256_setr_ps(0, 0, 0, 0, 0, 0, 0, belowR);
   __m256 prevI = _mm256_setr_ps(0, 0, 0, 0, 0, 0, 0, -belowI);
   int mirrorBin = -1;  // holds d[bins], when the fade reaches it
   float mirrorR = 0.0f, mirrorI = 0.0f;
   if (top == bins) {
     mirrorBin = bins;
-    binTerms(bins - 2, &mirrorR, &mirrorI);
+    CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, bins - 2, filterBins, &mirrorR, &mirrorI);
     mirrorI = -mirrorI;
   }
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -885,20 +891,8 @@ VELTRIX_AVX512 void MultiplyCrossfadeAvx512(float* out, const float* x, const fl
   const float* oldI = hOld + filterStride;
   const float* newI = hNew + filterStride;
   float* oi = out + stride;
-  // One bin's d, as the vectors give it, for the bins beyond the ends: d[-1] is d[1] conjugated
-  // and, when the fade reaches the top bin, d[bins] is d[bins - 2] conjugated (a real signal's
-  // spectrum); past a top below that, zero.
-  const auto binTerms = [&](int k, float* r, float* i) VELTRIX_AVX512 {
-    const int from = k / 16 * 16;
-    const CrossfadeTerms t = CrossfadeTermsAt(x, xi, hOld, oldI, hNew, newI, from, filterBins);
-    alignas(64) float lanes[2][16];
-    _mm512_store_ps(lanes[0], t.dr);
-    _mm512_store_ps(lanes[1], t.di);
-    *r = lanes[0][k - from];
-    *i = lanes[1][k - from];
-  };
   float belowR, belowI;
-  binTerms(1, &belowR, &belowI);
+  CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, 1, filterBins, &belowR, &belowI);
   const __m512i lane15 = _mm512_set1_epi32(15);
   __m512 prevR = _mm512_permutexvar_ps(lane15, _mm512_set1_ps(belowR));
   __m512 prevI = _mm512_permutexvar_ps(lane15, _mm512_set1_ps(-belowI));
@@ -906,7 +900,7 @@ VELTRIX_AVX512 void MultiplyCrossfadeAvx512(float* out, const float* x, const fl
   float mirrorR = 0.0f, mirrorI = 0.0f;
   if (top == bins) {
     mirrorBin = bins;
-    binTerms(bins - 2, &mirrorR, &mirrorI);
+    CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, bins - 2, filterBins, &mirrorR, &mirrorI);
     mirrorI = -mirrorI;
   }
   const auto termsAt = [&](int k) VELTRIX_AVX512 {
