@@ -235,9 +235,7 @@ VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int f
   MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
 }
 // Bin k's X·(hNew - hOld), zero from filterBins up, in the vector loops' arithmetic (a product's
-// second term rounded, the first fused with it), for the bins beyond a cross-fade's ends: d[-1]
-// is d[1] conjugated and, when the fade reaches the top bin, d[bins] is d[bins - 2] conjugated
-// (a real signal's spectrum); past a top below that, zero.
+// second term rounded, the first fused with it).
 inline void CrossfadeDifferenceAt(const float* x, const float* xi, const float* hOld,
                                   const float* oldI, const float* hNew, const float* newI, int k,
                                   int filterBins, float* r, float* i) {
@@ -249,6 +247,32 @@ inline void CrossfadeDifferenceAt(const float* x, const float* xi, const float* 
   const float er = hNew[k] - hOld[k], ei = newI[k] - oldI[k];
   *r = std::fma(x[k], er, -(xi[k] * ei));
   *i = std::fma(x[k], ei, xi[k] * er);
+}
+
+// What a full block's cross-fade (shift 1) takes beyond its ends: d[-1] is d[1] conjugated and,
+// when the fade reaches the top bin, d[bins] is d[bins - 2] conjugated (a real signal's
+// spectrum); past a top below that, zero.
+struct CrossfadeEnds {
+  int top;               // the bins the fade writes
+  float belowR, belowI;  // d[-1]
+  int mirrorBin;         // bins, when the fade reaches the top bin; else -1
+  float mirrorR, mirrorI;
+};
+inline CrossfadeEnds CrossfadeEndsFor(const float* x, const float* hOld, const float* hNew,
+                                      int filterBins, int bins, int stride, int filterStride) {
+  const float* xi = x + stride;
+  const float* oldI = hOld + filterStride;
+  const float* newI = hNew + filterStride;
+  CrossfadeEnds e{CrossfadeBins(filterBins, bins, 1), 0.0f, 0.0f, -1, 0.0f, 0.0f};
+  CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, 1, filterBins, &e.belowR, &e.belowI);
+  e.belowI = -e.belowI;
+  if (e.top == bins) {
+    e.mirrorBin = bins;
+    CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, bins - 2, filterBins, &e.mirrorR,
+                          &e.mirrorI);
+    e.mirrorI = -e.mirrorI;
+  }
+  return e;
 }
 
 // Eight bins' X·hOld (p) and X·(hNew - hOld) (d) from bin k on, zero in the lanes from
@@ -316,22 +340,15 @@ VELTRIX_AVX2 void MultiplyCrossfadeAvx2(float* out, const float* x, const float*
                           shift);
     return;
   }
-  const int top = CrossfadeBins(filterBins, bins, shift);
+  const CrossfadeEnds e = CrossfadeEndsFor(x, hOld, hNew, filterBins, bins, stride, filterStride);
+  const int top = e.top, mirrorBin = e.mirrorBin;
+  const float mirrorR = e.mirrorR, mirrorI = e.mirrorI;
   const float* xi = x + stride;
   const float* oldI = hOld + filterStride;
   const float* newI = hNew + filterStride;
   float* oi = out + stride;
-  float belowR, belowI;
-  CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, 1, filterBins, &belowR, &belowI);
-  __m256 prevR = _mm256_setr_ps(0, 0, 0, 0, 0, 0, 0, belowR);
-  __m256 prevI = _mm256_setr_ps(0, 0, 0, 0, 0, 0, 0, -belowI);
-  int mirrorBin = -1;  // holds d[bins], when the fade reaches it
-  float mirrorR = 0.0f, mirrorI = 0.0f;
-  if (top == bins) {
-    mirrorBin = bins;
-    CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, bins - 2, filterBins, &mirrorR, &mirrorI);
-    mirrorI = -mirrorI;
-  }
+  __m256 prevR = _mm256_setr_ps(0, 0, 0, 0, 0, 0, 0, e.belowR);
+  __m256 prevI = _mm256_setr_ps(0, 0, 0, 0, 0, 0, 0, e.belowI);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const auto termsAt = [&](int k) VELTRIX_AVX2 {
     CrossfadeTerms8 t = CrossfadeTermsAt8(x, xi, hOld, oldI, hNew, newI, k, filterBins);
@@ -886,23 +903,16 @@ VELTRIX_AVX512 void MultiplyCrossfadeAvx512(float* out, const float* x, const fl
                           shift);
     return;
   }
-  const int top = CrossfadeBins(filterBins, bins, shift);
+  const CrossfadeEnds e = CrossfadeEndsFor(x, hOld, hNew, filterBins, bins, stride, filterStride);
+  const int top = e.top, mirrorBin = e.mirrorBin;
+  const float mirrorR = e.mirrorR, mirrorI = e.mirrorI;
   const float* xi = x + stride;
   const float* oldI = hOld + filterStride;
   const float* newI = hNew + filterStride;
   float* oi = out + stride;
-  float belowR, belowI;
-  CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, 1, filterBins, &belowR, &belowI);
   const __m512i lane15 = _mm512_set1_epi32(15);
-  __m512 prevR = _mm512_permutexvar_ps(lane15, _mm512_set1_ps(belowR));
-  __m512 prevI = _mm512_permutexvar_ps(lane15, _mm512_set1_ps(-belowI));
-  int mirrorBin = -1;  // the vector lane that holds d[bins], when the fade reaches it
-  float mirrorR = 0.0f, mirrorI = 0.0f;
-  if (top == bins) {
-    mirrorBin = bins;
-    CrossfadeDifferenceAt(x, xi, hOld, oldI, hNew, newI, bins - 2, filterBins, &mirrorR, &mirrorI);
-    mirrorI = -mirrorI;
-  }
+  __m512 prevR = _mm512_permutexvar_ps(lane15, _mm512_set1_ps(e.belowR));
+  __m512 prevI = _mm512_permutexvar_ps(lane15, _mm512_set1_ps(e.belowI));
   const auto termsAt = [&](int k) VELTRIX_AVX512 {
     CrossfadeTerms t = CrossfadeTermsAt(x, xi, hOld, oldI, hNew, newI, k, filterBins);
     if (mirrorBin >= k && mirrorBin < k + 16) {
