@@ -485,8 +485,8 @@ VELTRIX_AVX2 inline void ReadDelayedFrom8(const DelayedReadRamp& r, int n0) {
 // and the two ears' sums interleaved in registers. Each frame's sum is ReadDelayedFrom8's.
 VELTRIX_AVX2 void ReadDelayedAvx2(const float* const* lines, int base, const float* startDelay,
                                   const float* endDelay, float startGain, float endGain,
-                                  const float* table, const float* polynomial, int phases,
-                                  int halfTaps, float* stereo, int frames) {
+                                  const float* table, const float*, int phases, int halfTaps,
+                                  float* stereo, int frames) {
   const float gainStep = (endGain - startGain) / static_cast<float>(frames);
   if (halfTaps != FractionalDelayTable::kPolynomialHalfTaps) {
     for (int ear = 0; ear < 2; ++ear) {
@@ -495,7 +495,6 @@ VELTRIX_AVX2 void ReadDelayedAvx2(const float* const* lines, int base, const flo
     }
     return;
   }
-  (void)polynomial;
   float delayStep[2];
   for (int ear = 0; ear < 2; ++ear) {
     delayStep[ear] = (endDelay[ear] - startDelay[ear]) / static_cast<float>(frames);
