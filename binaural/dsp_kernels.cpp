@@ -235,10 +235,12 @@ VELTRIX_AVX2 void MultiplyAvx2(float* out, const float* x, const float* h, int f
   MultiplyBody(out, x, h, filterBins, stride, filterStride, zeroTo);
 }
 // Bin k's X·(hNew - hOld), zero from filterBins up, in the vector loops' arithmetic (a product's
-// second term rounded, the first fused with it).
-inline void CrossfadeDifferenceAt(const float* x, const float* xi, const float* hOld,
-                                  const float* oldI, const float* hNew, const float* newI, int k,
-                                  int filterBins, float* r, float* i) {
+// second term rounded, the first fused with it): compiled with FMA, so that std::fma is the
+// instruction and never a C runtime call, inlined or not.
+VELTRIX_AVX2 inline void CrossfadeDifferenceAt(const float* x, const float* xi, const float* hOld,
+                                               const float* oldI, const float* hNew,
+                                               const float* newI, int k, int filterBins, float* r,
+                                               float* i) {
   if (k >= filterBins) {
     *r = 0.0f;
     *i = 0.0f;
@@ -258,8 +260,9 @@ struct CrossfadeEnds {
   int mirrorBin;         // bins, when the fade reaches the top bin; else -1
   float mirrorR, mirrorI;
 };
-inline CrossfadeEnds CrossfadeEndsFor(const float* x, const float* hOld, const float* hNew,
-                                      int filterBins, int bins, int stride, int filterStride) {
+VELTRIX_AVX2 inline CrossfadeEnds CrossfadeEndsFor(const float* x, const float* hOld,
+                                                   const float* hNew, int filterBins, int bins,
+                                                   int stride, int filterStride) {
   const float* xi = x + stride;
   const float* oldI = hOld + filterStride;
   const float* newI = hNew + filterStride;
